@@ -8,6 +8,7 @@
 // holder's lock is the log's `Flusher`, so that writers who let the lock go
 // before waiting for their flush share one.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -304,6 +305,12 @@ public:
     // claimed under its path until its store is gone, also when its folder
     // was moved away, and no second store may open that path until then.
     static bool wait_closed_within(const std::filesystem::path& path, std::chrono::milliseconds within);
+    // Lets the logs at and inside `folder` be opened again while the stores
+    // that hold them open live on: for a folder moved away or removed, whose
+    // logs are no longer files at those paths. Those stores still read what
+    // they hold, and refuse every write (what they would write by path is
+    // another store's file now).
+    static void release_claims_under(const std::filesystem::path& folder);
 
     Store(Store&&) noexcept = default;
     Store& operator=(Store&&) noexcept = default;
@@ -407,16 +414,22 @@ private:
     class Claim {
     public:
         Claim() = default;
-        explicit Claim(std::string key) : key_(std::move(key)) {}
-        Claim(Claim&& other) noexcept : key_(std::exchange(other.key_, std::string())) {}
+        Claim(std::string key, std::shared_ptr<std::atomic<bool>> let_go)
+            : key_(std::move(key)), let_go_(std::move(let_go)) {}
+        Claim(Claim&& other) noexcept
+            : key_(std::exchange(other.key_, std::string())), let_go_(std::move(other.let_go_)) {}
         Claim& operator=(Claim&& other) noexcept;
         Claim(const Claim&) = delete;
         Claim& operator=(const Claim&) = delete;
         ~Claim();
         static std::optional<Claim> take(const std::filesystem::path& log);
 
+        // Whether the claim was let go with its folder (`release_claims_under`).
+        bool let_go() const { return let_go_ && *let_go_; }
+
     private:
         std::string key_;
+        std::shared_ptr<std::atomic<bool>> let_go_;
     };
 
     Store() = default;
@@ -434,6 +447,8 @@ private:
     // them into memory; on a failed write, those written whole are kept.
     StoreResult<void> commit(std::span<const OpRef> batch, std::string& lines);
     StoreResult<void> ensure_attached();
+    // The error of a write to a log let go with its folder.
+    StoreError gone_with_folder() const;
     // Writes the slots at `kept` (in seq order) as the whole log, durably,
     // and holds only them.
     StoreResult<void> rewrite_keeping(std::span<const std::size_t> kept);

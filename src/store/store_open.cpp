@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -65,8 +68,10 @@ StoreResult<void> mend_tail(WritableFile& file, const Shape& shape) {
 std::mutex g_registry_mutex;
 // Told whenever a log is let go, for those waiting on a folder's logs.
 std::condition_variable g_registry_released;
-std::set<std::string>& registry() {
-    static std::set<std::string> open;
+// Each open log's path with the state of the claim that holds it, set
+// once the claim is let go with its folder.
+std::map<std::string, std::shared_ptr<std::atomic<bool>>>& registry() {
+    static std::map<std::string, std::shared_ptr<std::atomic<bool>>> open;
     return open;
 }
 
@@ -91,10 +96,23 @@ StoreResult<std::vector<Op>> read_log(std::string_view bytes) {
 
 // ---- the registry of open logs ----
 
+namespace {
+
+// The registry's key of a path, and the start of the keys inside it.
+std::pair<std::string, std::string> keys_at(const fs::path& path) {
+    std::string at = registry_key(path);
+    while (at.size() > 1 && at.ends_with('/')) at.pop_back();
+    std::string under = at + '/';
+    return {std::move(at), std::move(under)};
+}
+
+}  // namespace
+
 Store::Claim& Store::Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
         Claim dropped(std::move(*this));
         key_ = std::exchange(other.key_, std::string());
+        let_go_ = std::move(other.let_go_);
     }
     return *this;
 }
@@ -103,28 +121,47 @@ Store::Claim::~Claim() {
     if (key_.empty()) return;
     {
         std::lock_guard lock(g_registry_mutex);
-        registry().erase(key_);
+        // A claim let go with its folder no longer holds the path, which a
+        // later store may hold by now.
+        if (const auto found = registry().find(key_); found != registry().end() && found->second == let_go_)
+            registry().erase(found);
     }
     g_registry_released.notify_all();
 }
 
 bool Store::wait_closed_within(const fs::path& path, std::chrono::milliseconds within) {
-    std::string at = registry_key(path);
-    while (at.size() > 1 && at.ends_with('/')) at.pop_back();
-    const std::string under = at + '/';
+    const auto [at, under] = keys_at(path);
     std::unique_lock lock(g_registry_mutex);
     return g_registry_released.wait_for(lock, within, [&] {
         if (registry().contains(at)) return false;
         const auto found = registry().lower_bound(under);
-        return found == registry().end() || !found->starts_with(under);
+        return found == registry().end() || !found->first.starts_with(under);
     });
+}
+
+void Store::release_claims_under(const fs::path& folder) {
+    const auto [at, under] = keys_at(folder);
+    {
+        std::lock_guard lock(g_registry_mutex);
+        if (const auto found = registry().find(at); found != registry().end()) {
+            *found->second = true;
+            registry().erase(found);
+        }
+        auto found = registry().lower_bound(under);
+        while (found != registry().end() && found->first.starts_with(under)) {
+            *found->second = true;
+            found = registry().erase(found);
+        }
+    }
+    g_registry_released.notify_all();
 }
 
 std::optional<Store::Claim> Store::Claim::take(const fs::path& log) {
     std::string key = registry_key(log);
     std::lock_guard lock(g_registry_mutex);
-    if (!registry().insert(key).second) return std::nullopt;
-    return Claim(std::move(key));
+    auto let_go = std::make_shared<std::atomic<bool>>(false);
+    if (!registry().emplace(key, let_go).second) return std::nullopt;
+    return Claim(std::move(key), std::move(let_go));
 }
 
 Store::~Store() = default;
@@ -245,7 +282,14 @@ void Store::rebuild_held() {
     for (const Slot& slot : slots_) held_.insert(HeldId{names_.text(slot.by), slot.oseq});
 }
 
+StoreError Store::gone_with_folder() const {
+    return StoreError::io_failure(
+        Error{ErrorKind::not_found, "the op log " + path_.string() + " went with its folder"});
+}
+
 StoreResult<void> Store::save_meta() {
+    // The file at that path is another store's now.
+    if (claim_.let_go()) return std::unexpected(gone_with_folder());
     meta_.next_seq = next_seq_;
     TRY(write_whole(meta_path_, meta_.to_text(), {}, *env_));
     return {};
@@ -261,6 +305,7 @@ StoreResult<void> Store::checkpoint() {
 }
 
 StoreResult<void> Store::rewrite_keeping(std::span<const std::size_t> kept) {
+    if (claim_.let_go()) return std::unexpected(gone_with_folder());
     fs::path rewriting = path_;
     rewriting.replace_extension(k_rewriting_extension);
     {

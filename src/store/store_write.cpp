@@ -86,6 +86,9 @@ bool key_ok(std::string_view key) {
 // ---- appending ----
 
 StoreResult<void> Store::ensure_attached() {
+    // A log let go with its folder is written nowhere: the file at its
+    // path, if any, is another store's.
+    if (claim_.let_go()) return std::unexpected(gone_with_folder());
     const auto open_info = file_->info();
     const auto path_info = env_->info(path_, Follow::links);
     if (open_info && path_info && path_info->exists() && open_info->device == path_info->device &&

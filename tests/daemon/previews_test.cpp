@@ -316,27 +316,30 @@ TEST_F(Previews, TheLastEndRemovesTheTrialSpaceWhileItsRowsAreRead) {
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// A reader holds the trial space's row log past its last preview's end,
-// which waits for it only so long: the next start is refused rather than
-// writing into the log of the folder gone, and once the reader lets go a
-// start opens the log made anew at that path, its rows there on disk.
+// A reader holds the trial space's row log past its last preview's end, as
+// a visit still open does: the next start makes its own log at the same
+// path, its rows there on disk, and the old log takes no more writes.
 TEST_F(Previews, AStartAfterTheLastEndNeverWritesToTheGoneLog) {
     const std::string one = started("notes");
     auto held = store_on_disk_at(*d, trial_folder());
     ASSERT_TRUE(held) << held.error().message;
     const auto ended = end_preview(*d, one);
     ASSERT_TRUE(ended) << ended.error().message;
-    const auto refused = start("notes");
-    ASSERT_FALSE(refused);
-    EXPECT_NE(failure_of(refused.error()).find("already open"), std::string::npos) << failure_of(refused.error());
 
-    held->reset();
     const std::string two = started("notes");
+    ASSERT_FALSE(two.empty());
+    const auto preview_keys = [](const std::vector<store::Op>& ops) {
+        std::vector<std::string> out;
+        for (const store::Op& op : ops)
+            if (op.value) out.push_back(op.key);
+        return out;
+    };
     auto on_disk = store::Store::peek(trial_folder() / "_meta" / "space.jsonl", space::k_preview_rows);
     ASSERT_TRUE(on_disk) << on_disk.error().to_error().message;
-    std::vector<std::string> written;
-    for (const store::Op& op : *on_disk) written.push_back(op.key);
-    EXPECT_EQ(written, std::vector<std::string>{std::string(space::k_preview_rows) + two});
+    EXPECT_EQ(preview_keys(*on_disk), std::vector<std::string>{std::string(space::k_preview_rows) + two});
+    EXPECT_EQ(previews(*d).size(), 1u);
+    EXPECT_TRUE(previews(*d).contains(two));
+    EXPECT_FALSE((*held)->lock()->put("w", "late", "x")) << "the old log takes no more writes";
 }
 
 // Swaps the look's first file for a link to a file outside the space once

@@ -313,6 +313,33 @@ TEST_F(StoreOpen, AWaitForALogsClaimEndsWhenTheStoreIsGone) {
     EXPECT_TRUE(Store::open(log, "me")) << "a new folder at the old path opens its own log";
 }
 
+// A folder moved away with its log open, then let go: a store opens at
+// the old path at once, the old one reads what it holds and writes
+// nowhere, and its end does not free the path the new one holds.
+TEST_F(StoreOpen, ALogLetGoWithItsFolderOpensAnewAndTheOldStoreWritesNothing) {
+    auto held = std::make_unique<Store>(open());
+    ASSERT_TRUE(held->put("w", "a", "1"));
+    fs::rename(space, dir / "moved");
+    fs::create_directories(space);
+    Store::release_claims_under(dir / "elsewhere");
+    ASSERT_FALSE(Store::open(log, "me")) << "only the folder named is let go";
+
+    Store::release_claims_under(space);
+    auto fresh = Store::open(log, "me");
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_TRUE(fresh->ops().empty());
+    EXPECT_EQ(held->ops().size(), 1u) << "the old store still reads what it holds";
+    const auto refused = held->put("w", "b", "2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io.kind, ErrorKind::not_found) << refused.error().text();
+    EXPECT_FALSE(held->set_reader_mark("r", 1));
+    EXPECT_EQ(slurp(log), "") << "nothing of the old store reached the new log";
+
+    held.reset();
+    EXPECT_FALSE(Store::open(log, "me")) << "the new store still holds the path";
+    EXPECT_TRUE(fresh->put("w", "c", "3"));
+}
+
 TEST_F(StoreOpen, PeekReadsOnlyTheLog) {
     auto missing = Store::peek(log, "");
     ASSERT_FALSE(missing);

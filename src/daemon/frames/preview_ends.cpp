@@ -1,7 +1,6 @@
 // Ending previews: one on request, those past their minutes, all at start,
 // stop and restore, and the trial space discarded with its last preview.
 
-#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -24,10 +23,6 @@ namespace tarnwick::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How long a discard waits for readers of the trial space's logs; a reader
-// holds them only while it reads.
-constexpr std::chrono::seconds k_logs_let_go{2};
 
 // A frame fetched for a preview leaves the library; a refusal (it still
 // runs somewhere, or it came with the program) or nothing found keeps it.
@@ -78,11 +73,11 @@ Result<void> discard_trial(Daemon& d, const fs::path& folder, const space::Space
     // log as it goes, and in place that would make its log again inside the
     // folder being emptied, leaving a folder of no space.
     TRY(space::remove(d.dir(), folder, d.env()));
-    // The next trial space is made at this same path, and its logs can be
-    // opened only once every reader that opened them here has let go.
+    // The next trial space is made at this same path while readers (a visit
+    // still open, the room's lists) may hold the logs they opened here: it
+    // opens logs of its own, and theirs go on with the files gone.
     forget_logs_under(d, folder);
-    if (!store::Store::wait_closed_within(folder, k_logs_let_go))
-        diag("daemon", "the discarded trial space's logs are still held open: the next preview may be refused");
+    store::Store::release_claims_under(folder);
     std::lock_guard lock(d.vault_lock());
     for (const auto& [name, value] : d.vault().rows_but({}))
         if (trial_slot(name, address, record.index)) TRY(d.vault().delete_row(name));
