@@ -2,9 +2,9 @@
 // peeking at a log without opening it, checkpoints and compaction.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iterator>
+#include <utility>
 
 namespace tarnwick {
 
@@ -16,6 +17,24 @@ auto lower_from(Map& map, decltype(map.begin()) from, const Key& key) {
     const bool not_past = from == map.end() || !before(from->first, key);
     if (not_past && (from == map.begin() || before(std::prev(from)->first, key))) return from;
     return map.lower_bound(key);
+}
+
+// Sets `key` to `value` in `map`, looked for from `from` as above, and
+// leaves `from` on the entry after it, where the next key in order lies:
+// whether the map changed.
+template <class Map, class Key, class Value>
+bool put_from(Map& map, typename Map::iterator& from, const Key& key, Value&& value) {
+    from = lower_from(map, from, key);
+    bool changed = true;
+    if (from == map.end() || map.key_comp()(key, from->first)) {
+        from = map.emplace_hint(from, key, std::forward<Value>(value));
+    } else if (from->second == value) {
+        changed = false;
+    } else {
+        from->second = std::forward<Value>(value);
+    }
+    ++from;
+    return changed;
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
-// Lookups taken up from the last place: whatever the order the keys are
-// asked in, each answer is the map's own lower bound.
+// Lookups and puts taken up from the last place: whatever the order the
+// keys come in, each lookup is the map's own lower bound and the puts end
+// as puts by key.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,23 @@ TEST(LowerFrom, EveryAnswerIsTheLowerBoundWhateverTheOrderAsked) {
     }
     const std::map<std::string, int>& held = map;
     EXPECT_EQ(lower_from(held, held.begin(), "e"), held.find("f")) << "a map read only";
+}
+
+// Puts from a carried place end as puts by key do, each saying whether it
+// changed the map, in order or not.
+TEST(PutFrom, EndsAsPutsByKeyWhateverTheOrder) {
+    const std::map<std::string, std::string> start{{"b", "1"}, {"d", "2"}, {"f", "3"}};
+    const std::vector<std::pair<std::string, std::string>> puts = {
+        {"a", "0"}, {"b", "1"}, {"c", "x"}, {"d", "y"}, {"d", "y"}, {"g", "z"}, {"b", "w"}, {"e", "3"}, {"f", "3"}};
+    auto carried = start;
+    auto expected = start;
+    auto from = carried.begin();
+    for (const auto& [key, value] : puts) {
+        const bool changed = expected[key] != value;
+        expected[key] = value;
+        EXPECT_EQ(put_from(carried, from, key, value), changed) << key;
+        EXPECT_EQ(carried, expected) << key;
+    }
 }
 
 }  // namespace

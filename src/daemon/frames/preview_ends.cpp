@@ -15,7 +15,6 @@
 #include "daemon/spaces/spaces.hpp"
 #include "model/row_keys.hpp"
 #include "model/space_folders.hpp"
-#include "store/store.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
 
@@ -76,8 +75,7 @@ Result<void> discard_trial(Daemon& d, const fs::path& folder, const space::Space
     // The next trial space is made at this same path while readers (a visit
     // still open, the room's lists) may hold the logs they opened here: it
     // opens logs of its own, and theirs go on with the files gone.
-    forget_logs_under(d, folder);
-    store::Store::release_claims_under(folder);
+    let_logs_go_under(d, folder);
     std::lock_guard lock(d.vault_lock());
     for (const auto& [name, value] : d.vault().rows_but({}))
         if (trial_slot(name, address, record.index)) TRY(d.vault().delete_row(name));

@@ -78,12 +78,13 @@ Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& 
     });
 }
 
-void forget_logs_under(Daemon& d, const fs::path& folder) {
+void let_logs_go_under(Daemon& d, const fs::path& folder) {
     std::string under = log_name(folder);
     if (!under.ends_with('/')) under += '/';
     d.rows().logs.with([&](std::map<std::string, std::weak_ptr<RowStore>>& open) {
         std::erase_if(open, [&](const auto& entry) { return entry.first.starts_with(under); });
     });
+    store::Store::release_claims_under(folder);
 }
 
 Result<std::shared_ptr<RowStore>> store_on_disk(Daemon& d, std::string_view address, const door::Shelf& shelf) {

@@ -81,10 +81,12 @@ HeldStore hold_locked(std::shared_ptr<RowStore> handle);
 // opened (compacted only when allowed) with this device's replica id.
 Result<std::shared_ptr<RowStore>> shared_log(Daemon& d, const door::ShelfPaths& paths,
                                              store::Compaction compaction = store::Compaction::never);
-// Stops sharing the stores of the logs inside a folder moved away or
-// removed: their holders keep them, and a folder made at that path later
-// opens logs of its own rather than these, whose files are gone.
-void forget_logs_under(Daemon& d, const std::filesystem::path& folder);
+// Lets the logs inside a folder moved away or removed go: their stores are
+// no longer shared and their claims are released (`Store::
+// release_claims_under`), so a folder made at that path later opens logs of
+// its own; holders keep reading theirs, whose files are gone, and their
+// writes are refused.
+void let_logs_go_under(Daemon& d, const std::filesystem::path& folder);
 // A shelf's store of a space that is own or kept here, opened from its
 // folder (shared as above); the second lookup's error when neither.
 Result<std::shared_ptr<RowStore>> store_on_disk(Daemon& d, std::string_view address, const door::Shelf& shelf);

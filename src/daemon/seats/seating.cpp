@@ -116,27 +116,13 @@ std::vector<std::pair<std::string, std::string>> seats_moved(const space::Space&
 Result<space::Space> save_seats_moved(Daemon& d, std::string_view address,
                                       const std::vector<std::pair<std::string, std::string>>& moved,
                                       FileInfo* written) {
-    return edit_space(
-        d, address,
-        [&](space::Space& now) {
+    const auto put = [&](space::Space& now) {
         bool edited = false;
         auto at = now.seats.begin();
-        for (const auto& [id, seat] : moved) {
-            at = lower_from(now.seats, at, id);
-            if (at == now.seats.end() || at->first != id) {
-                at = std::next(now.seats.emplace_hint(at, id, seat));
-                edited = true;
-                continue;
-            }
-            if (at->second != seat) {
-                at->second = seat;
-                edited = true;
-            }
-            ++at;
-        }
+        for (const auto& [id, seat] : moved) edited |= put_from(now.seats, at, id, seat);
         return edited;
-        },
-        written);
+    };
+    return edit_space(d, address, put, written);
 }
 
 }  // namespace tarnwick::daemon

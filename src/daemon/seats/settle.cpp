@@ -251,14 +251,9 @@ bool settle_seats_now(Daemon& d, std::string_view address) {
                 ++was;
                 continue;
             }
-            at = writable().seats.lower_bound(id);
-        } else {
-            at = lower_from(edited->seats, at, id);
+            at = writable().seats.begin();
         }
-        if (at != edited->seats.end() && at->first == id) at->second = std::move(seat);
-        else at = edited->seats.emplace_hint(at, id, std::move(seat));
-        ++at;
-        changed = true;
+        changed |= put_from(edited->seats, at, id, std::move(seat));
     }
     if (!before_seats.replica) {
         std::vector<WantedSeat> wanted;
