@@ -68,6 +68,9 @@ async function main() {
     const made = await api('POST', 'spaces', { name: 'Notes' });
     const address = made.json && made.json.address;
     await api('PUT', `spaces/${address}/files/week.txt`, 'notes for the week\n', true);
+    // The room learns of the new space through its stream; an address it
+    // does not know yet opens the overview instead.
+    await page.waitForSelector(`#tree [data-space="${address}"]`, { state: 'attached' });
     await page.evaluate(a => { location.hash = `#/space/${a}`; }, address);
     await page.waitForSelector('tr[data-entry="week.txt"] [data-act="try"]');
     result.level_shot = shot.replace(/\.png$/, '-level.png');
