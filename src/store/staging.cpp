@@ -340,23 +340,42 @@ std::string temporary_name(std::string_view name) {
     return short_name(".", utf8_replace_bad_bytes(name), "." + std::to_string(n) + ".syncing");
 }
 
-// The bytes reach the disk before the rename and the name after it, so a
+// Gives the unnamed `file` the hidden `temporary` in `dir`, so that the
+// rename into place is known as this program's placing as any other is. A
+// hidden name left there by an earlier run of the program goes first.
+Result<void> name_hidden(Folder& dir, WritableFile& file, const std::string& temporary) {
+    auto linked = dir.link(file, temporary);
+    if (linked || linked.error().kind != ErrorKind::conflict) return linked;
+    TRY(dir.remove(temporary));
+    return dir.link(file, temporary);
+}
+
+// The bytes into a new file beside the target, flushed; unnamed where the
+// folder makes such files, so that writers into one folder do not take
+// turns on its names to make their files, else under a hidden name.
+Result<Staged> write_beside(Parent& parent, ByteView bytes) {
+    if (auto unnamed = TRY(parent.dir->create_unnamed(0666))) {
+        TRY(write_all(*unnamed, tarnwick::as_text(bytes)));
+        TRY(unnamed->sync());
+        return Staged(std::move(parent.dir), std::move(parent.name), std::move(unnamed));
+    }
+    std::string temporary = temporary_name(parent.name);
+    // Made before the file, so that a failed write takes the file away.
+    Staged staged(std::move(parent.dir), std::move(parent.name), temporary);
+    auto file = TRY(staged.folder().create_file(temporary, 0666));
+    TRY(write_all(*file, tarnwick::as_text(bytes)));
+    TRY(file->sync());
+    TRY(file->close());
+    return staged;
+}
+
+// The bytes reach the disk before the name and the folder after it, so a
 // file placed here is whole after a power cut: the sync state that records
 // it must never be ahead of the file itself.
 Result<void> write_into(Parent& parent, ByteView bytes) {
-    const std::string temporary = temporary_name(parent.name);
-    auto written = [&]() -> Result<void> {
-        auto file = TRY(parent.dir->create_file(temporary, 0666));
-        TRY(write_all(*file, tarnwick::as_text(bytes)));
-        TRY(file->sync());
-        TRY(file->close());
-        return parent.dir->rename(temporary, *parent.dir, parent.name);
-    }();
-    if (!written) {
-        (void)parent.dir->remove(temporary);
-        return written;
-    }
-    return parent.dir->sync();
+    Staged staged = TRY(write_beside(parent, bytes));
+    TRY(staged.land());
+    return staged.folder().sync();
 }
 
 std::string utc_date(std::chrono::system_clock::time_point now) {
@@ -566,26 +585,32 @@ Result<void> write_file(const fs::path& space_folder, std::string_view space_pat
 Staged::Staged(std::unique_ptr<Folder> dir, std::string name, std::string temporary)
     : dir_(std::move(dir)), name_(std::move(name)), temporary_(std::move(temporary)) {}
 
+Staged::Staged(std::unique_ptr<Folder> dir, std::string name, std::unique_ptr<WritableFile> unnamed)
+    : dir_(std::move(dir)), name_(std::move(name)), unnamed_(std::move(unnamed)) {}
+
 Staged::~Staged() {
-    if (dir_ && !landed_) (void)dir_->remove(temporary_);
+    if (dir_ && !landed_ && !temporary_.empty()) (void)dir_->remove(temporary_);
 }
 
 Result<void> Staged::land() {
+    if (unnamed_) {
+        std::string temporary = temporary_name(name_);
+        TRY(name_hidden(*dir_, *unnamed_, temporary));
+        temporary_ = std::move(temporary);
+    }
     TRY(dir_->rename(temporary_, *dir_, name_));
+    temporary_.clear();
+    if (unnamed_) {
+        (void)unnamed_->close();
+        unnamed_.reset();
+    }
     landed_ = true;
     return {};
 }
 
 Result<Staged> stage_write(const fs::path& space_folder, std::string_view space_path, ByteView bytes, Env& env) {
     Parent parent = TRY(open_parent(space_folder, space_path, env));
-    std::string temporary = temporary_name(parent.name);
-    Staged staged(std::move(parent.dir), std::move(parent.name), temporary);
-    // Made before the file, so that a failed write takes the file away.
-    auto file = TRY(staged.folder().create_file(temporary, 0666));
-    TRY(write_all(*file, tarnwick::as_text(bytes)));
-    TRY(file->sync());
-    TRY(file->close());
-    return staged;
+    return write_beside(parent, bytes);
 }
 
 Result<void> write_beneath(const fs::path& root, std::string_view relative, ByteView bytes, Env& env) {

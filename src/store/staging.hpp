@@ -124,21 +124,27 @@ Result<void> place_file(const std::filesystem::path& space_folder, std::string_v
 
 // Replaces the file at the space path through a hidden temporary file beside
 // it (`.<name>.<n>.syncing`, a long name cut to keep it under the file
-// system's limit) and a rename; the file and its folder are
+// system's limit) and a rename. Where the folder makes unnamed files
+// (`Folder::create_unnamed`), the bytes are written into one and it takes
+// the hidden name only once whole, so that writers into one folder do not
+// take turns on its names to make their files. The file and its folder are
 // flushed before it returns.
 Result<void> write_file(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,
                         Env& env = Env::system());
 
 // A whole write in two steps, so that many files can be written side by
 // side and their folders flushed once each: `stage_write` writes and flushes
-// the bytes under the hidden temporary name beside the target (missing
-// folders made); `Staged::land` renames them over the target without
-// flushing the folder, which the caller does through `folder()` before it
-// counts the file as arrived. A staged write never landed takes its
-// temporary file away when it ends.
+// the bytes into a file beside the target, as `write_file` does (missing
+// folders made); `Staged::land` renames it over the target (named first,
+// where it had no name) without flushing the folder, which the caller does
+// through `folder()` before it counts the file as arrived. A staged write
+// never landed leaves nothing behind when it ends.
 class Staged {
 public:
+    // Written under the hidden name `temporary`.
     Staged(std::unique_ptr<Folder> dir, std::string name, std::string temporary);
+    // Written into `unnamed`, made by `dir`, still open.
+    Staged(std::unique_ptr<Folder> dir, std::string name, std::unique_ptr<WritableFile> unnamed);
     Staged(Staged&&) noexcept = default;
     Staged& operator=(Staged&&) noexcept = default;
     ~Staged();
@@ -149,7 +155,8 @@ public:
 private:
     std::unique_ptr<Folder> dir_;
     std::string name_;
-    std::string temporary_;
+    std::unique_ptr<WritableFile> unnamed_;
+    std::string temporary_;  // the hidden name on disk, while there is one
     bool landed_ = false;
 };
 Result<Staged> stage_write(const std::filesystem::path& space_folder, std::string_view space_path, ByteView bytes,

@@ -134,6 +134,7 @@ public:
         return {};
     }
     const fs::path& path() const override { return path_; }
+    int fd() const { return fd_.get(); }
 
 private:
     Fd fd_;
@@ -248,11 +249,44 @@ public:
         if (::fsync(dir.get()) != 0) return std::unexpected(io_error("flushing " + path_.string(), errno));
         return {};
     }
+    Result<std::unique_ptr<WritableFile>> create_unnamed(mode_t mode) override {
+        // The name is given through the process's own descriptors, so a
+        // system without them writes under a name instead.
+        static const bool k_named_by_fd = ::access("/proc/self/fd", X_OK) == 0;
+        if (!k_named_by_fd) return nullptr;
+        Fd fd(::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd.get() < 0) {
+            const int err = errno;
+            if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return nullptr;
+            return std::unexpected(io_error("writing in " + path_.string(), err));
+        }
+        return std::make_unique<SystemWritable>(std::move(fd), path_);
+    }
+    Result<void> link(WritableFile& file, std::string_view name) override {
+        const std::string n(name);
+        auto* open = dynamic_cast<SystemWritable*>(&file);
+        if (!open || open->fd() < 0) return fail(ErrorKind::internal, "naming a file this folder did not make");
+        const std::string at = "/proc/self/fd/" + std::to_string(open->fd());
+        if (::linkat(AT_FDCWD, at.c_str(), fd_.get(), n.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int err = errno;
+            if (err == EEXIST) return fail(ErrorKind::conflict, (path_ / n).string() + " is there already");
+            return std::unexpected(io_error("writing " + (path_ / n).string(), err));
+        }
+        return {};
+    }
 
 private:
     Fd fd_;
     fs::path path_;
 };
+
+}  // namespace
+
+Result<void> Folder::link(WritableFile& /*file*/, std::string_view name) {
+    return fail(ErrorKind::internal, (path() / std::string(name)).string() + ": this folder makes no unnamed files");
+}
+
+namespace {
 
 class SystemEnv final : public Env {
 public:

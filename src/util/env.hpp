@@ -107,6 +107,17 @@ public:
     virtual Result<FileInfo> info(std::string_view name) = 0;
     // Flushes the folder's names to disk.
     virtual Result<void> sync() = 0;
+
+    // A plain file in this folder with no name yet, for bytes that must
+    // appear only once whole: `link` names it. Dropped unnamed, it leaves
+    // nothing behind, not even after a crash. Writing it takes no lock on
+    // the folder's names, which many writers into one folder contend for.
+    // Null where the file system makes no such files (or this folder is a
+    // stand-in that sees files by name): the caller writes under a name.
+    virtual Result<std::unique_ptr<WritableFile>> create_unnamed(mode_t /*mode*/) { return nullptr; }
+    // Names `file`, made by this folder's `create_unnamed`, `name`. A name
+    // already there is refused (conflict) and left as it stands.
+    virtual Result<void> link(WritableFile& file, std::string_view name);
 };
 
 enum class OpenMode {

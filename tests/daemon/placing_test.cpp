@@ -29,11 +29,18 @@ namespace sync = store::sync;
 
 class Placing : public testing::FilesSpaceTest {
 protected:
-    // Hidden files being written, anywhere in the space.
+    // Files being written, anywhere in the space: under hidden names, or
+    // open here with no name yet (which the process's own descriptors tell
+    // as "<folder>/#<inode> (deleted)").
     std::size_t staged() const {
         std::size_t n = 0;
         for (const auto& entry : fs::recursive_directory_iterator(folder))
             if (entry.path().filename().string().ends_with(".syncing")) ++n;
+        std::error_code ec;
+        for (const auto& open : fs::directory_iterator("/proc/self/fd", ec)) {
+            const std::string target = fs::read_symlink(open.path(), ec).string();
+            if (!ec && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)")) ++n;
+        }
         return n;
     }
 };
@@ -69,7 +76,7 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
         std::vector<std::thread> writers;
         for (std::size_t i = 0; i < cases.size(); ++i)
             writers.emplace_back([&, i] { answers[i] = keep_file(*d, address, cases[i].path, cases[i].bytes, me); });
-        // Every writer has its bytes on disk under a hidden name before it
+        // Every writer has its bytes on disk in a file of its own before it
         // waits to be placed.
         while (staged() < cases.size()) std::this_thread::yield();
         turn.release();
@@ -93,7 +100,7 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
                                    std::to_string(c.bytes.size()) + "}");
     }
     EXPECT_EQ(read("taken/inside/kept.txt"), "known to sync");
-    EXPECT_EQ(staged(), 0u) << "no hidden file is left behind, placed or not";
+    EXPECT_EQ(staged(), 0u) << "no file being written is left behind, placed or not";
     EXPECT_EQ(state.conflicts, 1u);
     std::size_t copies = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "daemon/sync/watch.hpp"
+#include "store/staging.hpp"
+#include "util/bytes.hpp"
 #include "temp_folder.hpp"
 
 namespace tarnwick::daemon::watch_test {
@@ -154,6 +156,17 @@ TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
     for (int i = 0; i < 100; ++i) place(space() / "docs", "n" + std::to_string(i) + ".txt");
     drain(*made);
     EXPECT_TRUE(jobs.empty()) << jobs.size() << " quiet times asked for";
+    // The same through the staging itself, which writes the bytes into a
+    // file with no name where it can, new and over a file already there.
+    for (int i = 0; i < 20; ++i) {
+        const std::string rel = "docs/s" + std::to_string(i % 10) + ".txt";
+        auto staged = store::sync::stage_write(space(), rel, as_bytes(std::string_view("staged")));
+        ASSERT_TRUE(staged) << staged.error().message;
+        ASSERT_TRUE(staged->land());
+    }
+    ASSERT_TRUE(store::sync::write_file(space(), "docs/w.txt", as_bytes(std::string_view("written"))));
+    drain(*made);
+    EXPECT_TRUE(jobs.empty()) << jobs.size() << " quiet times asked for by the staging's placements";
     spill(space() / "docs" / "new" / "deeper" / ".c.txt.13.syncing", "x");
     drain(*made);
     EXPECT_TRUE(jobs.empty()) << "the folders made on the way are watched";
@@ -187,6 +200,8 @@ TEST_F(Watch, ThisProgramsOwnPlacementsStartNothing) {
              spill(space() / "docs" / "filled" / "x.txt", "x");
          }},
         {"a placed file deleted", [&] { fs::remove(space() / "docs" / "n7.txt"); }},
+        {"a file named as an unnamed file's closing is told", [&] { spill(space() / "docs" / "#123", "x"); }},
+        {"that file written over", [&] { spill(space() / "docs" / "#123", "again"); }},
 
         {"a placed file renamed", [&] { fs::rename(space() / "docs" / "n8.txt", space() / "docs" / "m8.txt"); }},
     };

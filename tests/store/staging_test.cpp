@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -522,22 +523,57 @@ TEST_F(StagingTest, NamesUpToTheLimitAreWrittenAndStaged) {
     EXPECT_EQ(staged_count, names.size() - 2) << "the two 255-byte names make 257-byte paths";
 }
 
-// While it is written, the temporary is hidden, so no walk takes it, and it
-// keeps under the limit however long the name is.
-TEST_F(StagingTest, TemporaryNamesAreHiddenAndShort) {
-    for (const std::string& name : {std::string("short.txt"), std::string(255, 'n')}) {
-        auto staged = stage_write(space_, name, as_bytes("bytes"));
-        ASSERT_TRUE(staged) << staged.error().message;
-        std::vector<std::string> temporaries;
-        for (const auto& entry : fs::directory_iterator(space_)) {
-            const std::string file = entry.path().filename().string();
-            if (file.ends_with(".syncing")) temporaries.push_back(file);
+// While it is written, a staged file has no name in its folder where the
+// file system makes unnamed files, and otherwise a hidden one, so no walk
+// takes it, kept under the limit however long the name is. Landed, the
+// target alone is there, over a file already there too; dropped before
+// landing, nothing is.
+TEST_F(StagingTest, AStagedFileIsUnnamedOrHiddenAndLeavesOnlyItsTarget) {
+    tarnwick::testing::FaultEnv by_name(space_, 1);  // a stand-in's folders make no unnamed files
+    const struct {
+        const char* env;
+        Env& used;
+        bool unnamed;
+    } cases[] = {{"system", Env::system(), true}, {"by name", by_name, false}};
+    const auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(space_)) out.push_back(entry.path().filename().string());
+        std::ranges::sort(out);
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (const std::string& name : {std::string("short.txt"), std::string(255, 'n')}) {
+            SCOPED_TRACE(std::string(c.env) + ", a name of " + std::to_string(name.size()));
+            fs::remove_all(space_);
+            fs::create_directories(space_);
+            {
+                auto dropped = stage_write(space_, name, as_bytes("dropped"), c.used);
+                ASSERT_TRUE(dropped) << dropped.error().message;
+            }
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+
+            for (const char* bytes : {"first", "second"}) {
+                auto staged = stage_write(space_, name, as_bytes(bytes), c.used);
+                ASSERT_TRUE(staged) << staged.error().message;
+                std::vector<std::string> hidden;
+                for (const std::string& file : entries())
+                    if (file != name) hidden.push_back(file);
+                if (c.unnamed) {
+                    EXPECT_EQ(hidden, std::vector<std::string>{});
+                } else {
+                    ASSERT_EQ(hidden.size(), 1u);
+                    EXPECT_TRUE(hidden[0].starts_with(".") && hidden[0].ends_with(".syncing")) << hidden[0];
+                    EXPECT_LE(hidden[0].size(), 255u);
+                    EXPECT_FALSE(walk_synced(space_, {}).contains(hidden[0]));
+                }
+                ASSERT_TRUE(staged->land());
+                EXPECT_EQ(slurp(space_ / name), bytes);
+                EXPECT_EQ(entries(), std::vector<std::string>{name});
+            }
+            ASSERT_TRUE(write_file(space_, name, as_bytes("written"), c.used));
+            EXPECT_EQ(slurp(space_ / name), "written");
+            EXPECT_EQ(entries(), std::vector<std::string>{name});
         }
-        ASSERT_EQ(temporaries.size(), 1u) << name.size();
-        EXPECT_TRUE(temporaries[0].starts_with(".")) << temporaries[0];
-        EXPECT_LE(temporaries[0].size(), 255u);
-        EXPECT_FALSE(walk_synced(space_, {}).contains(temporaries[0]));
-        ASSERT_TRUE(staged->land());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -75,6 +76,15 @@ bool placing_temporary(std::string_view name) {
     name.remove_suffix(tail.size());
     const auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot > 0 && all_digits(name.substr(dot + 1));
+}
+
+// A file with no name yet that was written in a watched folder (the placing
+// writes its bytes so) tells its closing under "#<inode>", which names
+// nothing there: its name, once it has one, comes by an event of its own.
+bool unnamed_file_closed(const fs::path& folder, std::string_view name) {
+    if (name.size() < 2 || name.front() != '#' || !all_digits(name.substr(1))) return false;
+    std::error_code ec;
+    return fs::symlink_status(folder / std::string(name), ec).type() == fs::file_type::not_found;
 }
 
 std::string joined(const std::string& rel, std::string_view name) {
@@ -315,11 +325,15 @@ void FolderWatch::handle(const Inotify::Event& event, std::set<std::string>& pok
     }
     if ((event.mask & IN_MOVED_TO) && event.cookie != 0 && own_moves_.erase(event.cookie) > 0) return;
     if (unwatched_name(event.name)) return;
+    const auto folder_of = [&]() -> std::optional<fs::path> {
+        const auto space = spaces_.find(dir.address);
+        if (space == spaces_.end()) return std::nullopt;
+        return dir.rel.empty() ? space->second.folder : space->second.folder / fs::path(dir.rel);
+    };
     if ((event.mask & IN_DELETE) && !(event.mask & IN_ISDIR))
-        if (const auto space = spaces_.find(dir.address); space != spaces_.end()) {
-            const fs::path folder = dir.rel.empty() ? space->second.folder : space->second.folder / fs::path(dir.rel);
-            if (own_removal(folder / event.name)) return;
-        }
+        if (const auto folder = folder_of(); folder && own_removal(*folder / event.name)) return;
+    if (event.mask == IN_CLOSE_WRITE)
+        if (const auto folder = folder_of(); folder && unnamed_file_closed(*folder, event.name)) return;
     if (event.mask & IN_ISDIR) {
         const std::string child = joined(dir.rel, event.name);
         if (event.mask & (IN_MOVED_FROM | IN_DELETE)) drop_tree(dir.address, child);
