@@ -750,13 +750,14 @@ void Arbiter::judge(bool of_memory, std::uint32_t deaths_in_a_row) {
 }
 
 void Arbiter::leave_out(const std::string& code, std::string sentence) {
-    // Left out before it is said: whoever reads the line and asks finds it so.
+    // Left out, and kept in its instances' logs, before it is said: whoever
+    // reads the line and asks, or reads those logs, finds it so.
     {
         std::lock_guard lock(left_out_mutex_);
         left_out_[code] = sentence;
     }
-    settings_.console.error("arbiter: " + code + ": " + sentence);
     for (const std::string& instance : instances_of(code)) settings_.host->keep_log(instance, sentence);
+    settings_.console.error("arbiter: " + code + ": " + sentence);
 }
 
 std::optional<std::string> Arbiter::left_out(const fs::path& folder) const {
