@@ -303,6 +303,36 @@ TEST_F(FileStep, LargeFilesMoveInPartsAndResumeFromTheStagedLength) {
     EXPECT_TRUE(state().applied.contains("video.bin"));
 }
 
+// A file saved here while a newer one came, whole or in parts, is kept
+// beside it, whether the path was known unchanged or held nothing when the
+// fetch began.
+TEST_F(FileStep, AFileSavedHereWhileItsNewerVersionComesIsKeptBeside) {
+    std::string big(ss::k_part_max * 2 + 1000, 'q');
+    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        const char* stem;
+        bool known;
+        std::string bytes;
+    } cases[] = {
+        {"known-parts", true, big},
+        {"new-parts", false, big},
+        {"known-whole", true, "the newer version"},
+        {"new-whole", false, "the newer version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem);
+        const std::string name = std::string(c.stem) + ".bin";
+        if (c.known) known(name, "the last version");
+        door_has(name, c.bytes);
+        door.while_fetching = [&] { local(name, "saved here meanwhile"); };
+        ASSERT_TRUE(run());
+        door.while_fetching = nullptr;
+        EXPECT_EQ(slurp(folder / name), c.bytes);
+        EXPECT_EQ(slurp(folder / conflict(c.stem, ".bin")), "saved here meanwhile");
+    }
+    EXPECT_EQ(state().conflicts, std::size(cases));
+}
+
 TEST_F(FileStep, AStagedFileOfTheWrongContentIsDropped) {
     const std::string promised(ss::k_part_max + 10, 'p');
     row("x.bin", put_value(promised));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ public:
     std::map<std::string, std::string> bad;          // a PUT or DELETE answered 400 with this sentence
     std::set<std::string> broken;                    // requests about these fail on the way
     std::optional<std::size_t> parts_left;           // parts served before the way breaks
+    std::function<void()> while_fetching;            // runs as a whole file is read, or once a fetch's first part is staged
     std::vector<std::string> asked;                  // "GET p", "PARTS p@offset", "PUT p?base", "DELETE p?base"
     std::vector<std::size_t> batches;                // sizes of the batch calls
     // Answers writes as a door does: a base other than the file there, a
@@ -38,6 +40,7 @@ public:
     peer::PeerResult<std::optional<std::string>> get_file(std::string_view path) override {
         note("GET " + std::string(path));
         if (broken.contains(std::string(path))) return fail_way();
+        if (while_fetching) while_fetching();
         const auto it = files.find(std::string(path));
         if (it == files.end()) return std::optional<std::string>();
         return std::optional<std::string>(it->second);
@@ -59,6 +62,7 @@ public:
             std::filesystem::create_directories(staging.parent_path());
             auto staged = store::sync::stage_part(staging, have, as_bytes(part));
             if (!staged) return peer::fail_peer(staged.error());
+            if (have == 0 && while_fetching) while_fetching();
         }
     }
     peer::PeerResult<std::uint16_t> put_any(std::string_view path, std::optional<std::string_view> base,

@@ -251,12 +251,15 @@ private:
         bool changed_here = false;
     };
 
-    // The disk side of one whole file: the edit moved aside, the bytes
-    // written. Each flushes before it returns, so files land side by side
-    // and only their bookkeeping waits for its turn.
-    Result<void> land_on_disk(const Pending& p, const std::string& bytes) {
-        if (p.changed_here) TRY(move_aside(p.row.path));
-        return ss::write_file(in_.folder, p.row.path, as_bytes(bytes), env_);
+    // The disk side of one whole file: the edit moved aside (one saved while
+    // the bytes came too), the bytes written; true when an edit went aside.
+    // Each flushes before it returns, so files land side by side and only
+    // their bookkeeping waits for its turn.
+    Result<bool> land_on_disk(const Pending& p, const std::string& bytes) {
+        const bool aside = p.changed_here || edited_meanwhile(p.row.path);
+        if (aside) TRY(move_aside(p.row.path));
+        TRY(ss::write_file(in_.folder, p.row.path, as_bytes(bytes), env_));
+        return aside;
     }
 
     void landed(const Row& row) {
@@ -278,7 +281,7 @@ private:
         std::vector<char> good(pending.size(), 0);
         for (std::size_t i = 0; i < pending.size(); ++i)
             good[i] = answers[i] && *answers[i] && blake3_hex(as_bytes(**answers[i])) == pending[i].row.h;
-        std::vector<std::optional<Result<void>>> disk(pending.size());
+        std::vector<std::optional<Result<bool>>> disk(pending.size());
         {
             std::atomic<std::size_t> next{0};
             const auto work = [&] {
@@ -298,10 +301,19 @@ private:
                 continue;
             }
             if (!*disk[i]) return std::unexpected(disk[i]->error());
-            if (pending[i].changed_here) ++state_.conflicts;
+            if (**disk[i]) ++state_.conflicts;
             landed(pending[i].row);
         }
         return {};
+    }
+
+    // A fetch takes a while, one in parts above all: a file saved here
+    // meanwhile, at a path that was known unchanged or held nothing when the
+    // fetch began, is an edit the placement would otherwise lose.
+    bool edited_meanwhile(const std::string& path) {
+        const auto info = env_.info(space::disk(in_.folder, path), Follow::no_links);
+        return info && info->kind == FileKind::file &&
+               ss::edited_here(in_.folder, path, ss::FileMeta::of(*info), state_, env_);
     }
 
     Result<void> fetch_parts(const Pending& p) {
@@ -315,7 +327,7 @@ private:
             if (!h)
                 if (auto read = ss::hash_file(staged, env_)) h = std::move(read->hex);
             if (h && *h == p.row.h) {
-                if (p.changed_here) TRY(conflict_out(p.row.path));
+                if (p.changed_here || edited_meanwhile(p.row.path)) TRY(conflict_out(p.row.path));
                 TRY(ss::place_file(in_.folder, p.row.path, staged, env_));
                 landed(p.row);
                 placed_ok = true;
