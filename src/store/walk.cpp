@@ -1,6 +1,11 @@
 #include "store/walk.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "model/space_paths.hpp"
@@ -54,30 +59,175 @@ bool single_underscore_segment(std::string_view name) {
     return !name.empty() && name.front() == '_' && name.find('/') == std::string_view::npos;
 }
 
+// A walk's time is nearly all the listing of its folders (a read of each
+// and a stat per entry, in the kernel), which threads share well: once a
+// walk has listed this many entries with folders still waiting, it lists
+// on up to `k_walk_threads` threads.
+constexpr std::size_t k_spread_walk_after = 64;
+constexpr unsigned k_walk_threads = 4;
+
+// Threads kept for the walks, so that a walk does not start and end
+// threads of its own each time (that costs as much as listing a folder).
+// A walk hands its work to those idle; one that finds none busy elsewhere
+// does it all on its own thread.
+class WalkHelpers {
+public:
+    static WalkHelpers& shared() {
+        // Never destroyed: its threads wait for work until the process ends.
+        static auto* helpers = new WalkHelpers;
+        return *helpers;
+    }
+
+    // Runs `work` on this thread and on up to `more` helpers at once, and
+    // returns once every run of it has ended.
+    void run(const std::function<void()>& work, unsigned more) {
+        auto job = std::make_shared<Job>();
+        job->work = &work;
+        {
+            std::lock_guard lock(guard_);
+            while (threads_.size() < k_walk_threads - 1) threads_.emplace_back([this] { serve(); });
+            job->slots = more;
+            jobs_.push_back(job);
+        }
+        posted_.notify_all();
+        work();
+        std::unique_lock lock(guard_);
+        job->slots = 0;
+        std::erase(jobs_, job);
+        ended_.wait(lock, [&] { return job->running == 0; });
+    }
+
+private:
+    struct Job {
+        const std::function<void()>* work = nullptr;
+        unsigned slots = 0;    // helpers that may still take it
+        unsigned running = 0;  // helpers running it now
+    };
+
+    void serve() {
+        std::unique_lock lock(guard_);
+        while (true) {
+            posted_.wait(lock, [&] { return std::ranges::any_of(jobs_, [](const auto& j) { return j->slots > 0; }); });
+            const auto job = *std::ranges::find_if(jobs_, [](const auto& j) { return j->slots > 0; });
+            --job->slots;
+            ++job->running;
+            lock.unlock();
+            (*job->work)();
+            lock.lock();
+            --job->running;
+            ended_.notify_all();
+        }
+    }
+
+    std::mutex guard_;
+    std::condition_variable posted_;
+    std::condition_variable ended_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    std::vector<std::thread> threads_;
+};
+
 // Walks the tree below `root`, whose space path is `top` ("" for the space
 // folder itself), never following links: `visit` is given every entry the
 // walks do not skip, with its space path and the folder it lies in, and
 // answers whether to go into it; only folders are gone into.
 // A path `walk_refuses` is passed over with all below it (a row cannot
 // carry it), and noted in `refused` when given.
+// Folders may be listed on several threads (when `env` allows it), but
+// `visit` is called on one at a time, so it needs no guard of its own;
+// the order of its calls is then not the tree's.
 template <class Visit>
 void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit visit, Refusals* refused = nullptr) {
+    std::mutex guard;
+    std::condition_variable more;
     std::vector<std::string> stack{top};
-    while (!stack.empty()) {
-        const std::string folder = std::move(stack.back());
-        stack.pop_back();
-        const bool at_top = folder == top;
-        const fs::path dir = at_top ? root : root / (top.empty() ? folder : folder.substr(top.size() + 1));
-        for (const auto& e : list_dir(dir, at_top, env)) {
+    std::size_t listing = 0;  // folders being listed, whose entries may add more
+    std::size_t listed = 0;
+    std::exception_ptr failed;
+
+    const auto dir_of = [&](const std::string& folder) {
+        return folder == top ? root : root / (top.empty() ? folder : folder.substr(top.size() + 1));
+    };
+    // A folder's entries that the walks do not skip, each with its space
+    // path and what refuses it, if anything: made where it was listed.
+    struct Entry {
+        Listed e;
+        std::string path;
+        std::optional<std::string_view> why;
+    };
+    struct Found {
+        std::string folder;
+        std::size_t listed = 0;
+        std::vector<Entry> entries;
+    };
+    const auto list_of = [&](std::string folder) {
+        Found found{std::move(folder), 0, {}};
+        auto listed_here = list_dir(dir_of(found.folder), found.folder == top, env);
+        found.listed = listed_here.size();
+        found.entries.reserve(listed_here.size());
+        for (auto& e : listed_here) {
             if (walk_skips(e.name)) continue;
-            std::string path = join(folder, e.name);
-            if (const auto why = walk_refuses(path)) {
+            std::string path = join(found.folder, e.name);
+            const auto why = walk_refuses(path);
+            found.entries.push_back(Entry{std::move(e), std::move(path), why});
+        }
+        return found;
+    };
+    // Under `guard`: one folder's entries visited, its folders stacked.
+    const auto take = [&](Found found) {
+        listed += found.listed;
+        const fs::path dir = dir_of(found.folder);
+        for (auto& [e, path, why] : found.entries) {
+            if (why) {
                 if (refused) refused->emplace(std::move(path), std::string(*why));
                 continue;
             }
             if (visit(e, path, dir) && e.info.kind == FileKind::folder) stack.push_back(std::move(path));
         }
+    };
+
+    const bool spread = env.concurrent() && std::thread::hardware_concurrency() > 1;
+    while (!stack.empty() && !(spread && listed >= k_spread_walk_after && stack.size() > 1)) {
+        std::string folder = std::move(stack.back());
+        stack.pop_back();
+        take(list_of(std::move(folder)));
     }
+    if (stack.empty()) return;
+
+    // The rest on several threads, this one among them; each takes a
+    // folder, lists it unguarded, and visits what it found under the guard.
+    const auto work = [&] {
+        std::unique_lock lock(guard);
+        while (true) {
+            more.wait(lock, [&] { return !stack.empty() || listing == 0 || failed; });
+            if (stack.empty() || failed) break;
+            std::string folder = std::move(stack.back());
+            stack.pop_back();
+            ++listing;
+            lock.unlock();
+            Found found;
+            try {
+                found = list_of(std::move(folder));
+            } catch (...) {
+                lock.lock();
+                --listing;
+                if (!failed) failed = std::current_exception();
+                break;
+            }
+            lock.lock();
+            --listing;
+            try {
+                take(std::move(found));
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+                break;
+            }
+            more.notify_all();
+        }
+        more.notify_all();
+    };
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), k_walk_threads);
+    WalkHelpers::shared().run(work, threads - 1);
+    if (failed) std::rethrow_exception(failed);
 }
 
 void walk_library(const fs::path& frames, WalkResult& result, Env& env, Refusals* refused) {
@@ -207,19 +357,27 @@ WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, 
 std::vector<Change> changes_as_walked(const fs::path& space_folder, const space::Links& links, const State& state,
                                       Env& env, Refusals* refused, std::set<std::string>* tables) {
     std::vector<Change> out;
+    std::vector<Change> gone;
     const WalkResult walked = walk_synced(space_folder, links, env, refused, tables);
+    // Both maps are in path order, so one pass over the two pairs each file
+    // walked with its entry and finds the entries of files no longer here.
+    auto seen = state.seen.begin();
+    const auto passed = [&](const std::string& path) {
+        // A name no row can carry is not sent as gone either.
+        if (!walk_refuses(path)) gone.push_back(Change{path, std::nullopt});
+    };
     for (const auto& [path, meta] : walked) {
-        auto seen = state.seen.find(path);
-        if (seen != state.seen.end() && seen->second.n == meta.size && seen->second.mtime == meta.mtime_ms) continue;
+        for (; seen != state.seen.end() && seen->first < path; ++seen) passed(seen->first);
+        const Seen* known = nullptr;
+        if (seen != state.seen.end() && seen->first == path) known = &(seen++)->second;
+        if (known && known->n == meta.size && known->mtime == meta.mtime_ms) continue;
         auto hash = hash_file(space::disk(space_folder, path), env);
         if (!hash) continue;
-        if (seen != state.seen.end() && seen->second.h == hash->hex) continue;
+        if (known && known->h == hash->hex) continue;
         out.push_back(Change{path, Seen{hash->hex, hash->bytes, meta.mtime_ms}});
     }
-    for (const auto& [path, entry] : state.seen) {
-        // A name no row can carry is not sent as gone either.
-        if (!walked.contains(path) && !walk_refuses(path)) out.push_back(Change{path, std::nullopt});
-    }
+    for (; seen != state.seen.end(); ++seen) passed(seen->first);
+    out.insert(out.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
     return out;
 }
 

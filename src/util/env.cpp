@@ -288,6 +288,18 @@ Result<void> Folder::link(WritableFile& /*file*/, std::string_view name) {
 
 namespace {
 
+// A folder opened for reading its entries; the caller closes it.
+Result<DIR*> open_listing(const fs::path& path, Follow follow) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (follow == Follow::no_links) flags |= O_NOFOLLOW;
+    Fd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) return std::unexpected(io_error("listing " + path.string(), errno));
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return std::unexpected(io_error("listing " + path.string(), errno));
+    fd.release();
+    return d;
+}
+
 class SystemEnv final : public Env {
 public:
     Result<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode how, mode_t mode) override {
@@ -403,13 +415,7 @@ public:
 
     Result<void> list_each(const fs::path& path, Follow follow,
                            const std::function<bool(const Listed&)>& visit) override {
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        if (follow == Follow::no_links) flags |= O_NOFOLLOW;
-        Fd fd(::open(path.c_str(), flags));
-        if (fd.get() < 0) return std::unexpected(io_error("listing " + path.string(), errno));
-        DIR* d = ::fdopendir(fd.get());
-        if (!d) return std::unexpected(io_error("listing " + path.string(), errno));
-        fd.release();
+        DIR* d = TRY(open_listing(path, follow));
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
@@ -419,6 +425,17 @@ public:
         }
         ::closedir(d);
         return {};
+    }
+
+    Result<std::vector<std::string>> list_names(const fs::path& path, Follow follow) override {
+        DIR* d = TRY(open_listing(path, follow));
+        std::vector<std::string> out;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") out.emplace_back(name);
+        }
+        ::closedir(d);
+        return out;
     }
 
     Result<std::string> read_link(const fs::path& path) override {
@@ -443,6 +460,8 @@ public:
         return std::make_unique<SystemFolder>(std::move(fd), path);
     }
 
+    bool concurrent() const override { return true; }
+
     std::uint64_t now_ms() override {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -453,6 +472,14 @@ public:
 };
 
 }  // namespace
+
+Result<std::vector<std::string>> Env::list_names(const fs::path& path, Follow follow) {
+    auto listed = TRY(list(path, follow));
+    std::vector<std::string> out;
+    out.reserve(listed.size());
+    for (auto& e : listed) out.push_back(std::move(e.name));
+    return out;
+}
 
 Env& Env::system() {
     static SystemEnv env;

@@ -167,6 +167,11 @@ public:
     // listing of a huge folder costs only what it keeps.
     virtual Result<void> list_each(const std::filesystem::path& path, Follow follow,
                                    const std::function<bool(const Listed&)>& visit) = 0;
+    // Only the names of those entries, in the same order, for a caller that
+    // needs nothing else: the system's listing then reads no metadata (so
+    // an entry whose metadata cannot be read is named too). By default the
+    // names of `list`, so a wrapper that changes `list` changes these.
+    virtual Result<std::vector<std::string>> list_names(const std::filesystem::path& path, Follow follow);
     // The target a symbolic link holds, as written in it.
     virtual Result<std::string> read_link(const std::filesystem::path& path) = 0;
     // Flushes a folder's names to disk, so that files created, renamed or
@@ -181,6 +186,11 @@ public:
     virtual std::uint64_t now_ms() = 0;
     virtual std::chrono::steady_clock::time_point steady_now() = 0;
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+
+    // Whether its calls may come from several threads at once. A wrapper
+    // that keeps state of its own says no unless it guards it, and the
+    // walks then list one folder at a time.
+    virtual bool concurrent() const { return false; }
 };
 
 // Forwards every call to another Folder; tests derive from it, replace the

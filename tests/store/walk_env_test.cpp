@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "store/walk.hpp"
 #include "util/blake3.hpp"
 #include "sync_fixture.hpp"
@@ -53,7 +57,80 @@ private:
     std::filesystem::path file_;
 };
 
+// The real file system, said to take calls from several threads at once,
+// so that a walk lists its folders on several (where the machine has more
+// than one core). After the first listing, every listing on the walk's own
+// thread waits until another thread has listed a folder too: a walk that
+// kept to one thread never ends its wait (it gives up after a minute), and
+// one whose helpers do all the work still finishes.
+class Together : public EnvWrapper {
+public:
+    Together() : EnvWrapper(Env::system()) {}
+    bool concurrent() const override { return true; }
+    Result<std::vector<Listed>> list(const std::filesystem::path& path, Follow follow) override {
+        {
+            std::unique_lock lock(guard_);
+            if (std::this_thread::get_id() != walker_) {
+                ++elsewhere_;
+                helped_.notify_all();
+            } else if (listed_here_++ > 0 && !waited_out_ && std::thread::hardware_concurrency() > 1 &&
+                       !helped_.wait_for(lock, std::chrono::minutes(1), [&] { return elsewhere_ > 0; })) {
+                waited_out_ = true;
+            }
+        }
+        return target().list(path, follow);
+    }
+    std::size_t elsewhere() {
+        std::lock_guard lock(guard_);
+        return elsewhere_;
+    }
+    bool waited_out() {
+        std::lock_guard lock(guard_);
+        return waited_out_;
+    }
+
+private:
+    const std::thread::id walker_ = std::this_thread::get_id();
+    std::mutex guard_;
+    std::condition_variable helped_;
+    std::size_t listed_here_ = 0;
+    std::size_t elsewhere_ = 0;
+    bool waited_out_ = false;
+};
+
 using WalkEnvTest = testing::SpaceFolderTest;
+
+// A walk listed on several threads finds what one on a single thread
+// finds: every file with its metadata, every refused name, every table.
+TEST_F(WalkEnvTest, AWalkOnSeveralThreadsFindsWhatOneOnOneFinds) {
+    for (int f = 0; f < 100; ++f) {
+        const std::string folder = "f" + std::to_string(f);
+        for (int i = 0; i < 5; ++i) put(folder + "/n" + std::to_string(i) + ".txt", folder);
+        put(folder + "/deep/er/x.txt", "deep");
+        put(folder + "/.hidden/y.txt", "hidden");
+        if (f % 10 == 0) put(folder + "/bad\x01name/z.txt", "refused");
+        if (f % 7 == 0) put(folder + "/t" + std::to_string(f) + ".table.jsonl", "{}\n");
+    }
+    Refusals refused_one;
+    Refusals refused_several;
+    std::set<std::string> tables_one;
+    std::set<std::string> tables_several;
+    EnvWrapper one(Env::system());
+    const WalkResult alone = walk_synced(space_, {}, one, &refused_one, &tables_one);
+    Together several;
+    const WalkResult spread = walk_synced(space_, {}, several, &refused_several, &tables_several);
+
+    ASSERT_EQ(alone.size(), 100u * 6u);
+    EXPECT_EQ(spread, alone);
+    EXPECT_EQ(refused_one.size(), 10u);
+    EXPECT_EQ(refused_several, refused_one);
+    EXPECT_EQ(tables_one.size(), 15u);
+    EXPECT_EQ(tables_several, tables_one);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_FALSE(several.waited_out()) << "the walk listed on its own thread only";
+        EXPECT_GT(several.elsewhere(), 0u);
+    }
+}
 
 TEST_F(WalkEnvTest, ALargeFileThatGrewWhileHashedIsHashedWhole) {
     std::string bytes((20u << 20) + 3, '\0');

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "common/temp_folder.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 
 namespace tarnwick::files_test {
@@ -174,6 +176,44 @@ TEST_F(FilesTest, WholeWritesOfTheLongestNames) {
         EXPECT_EQ(read_file(path).value(), "second");
     }
     EXPECT_EQ(names().size(), 2u);
+}
+
+// The names of a listing: the system's reads no metadata, so a link that
+// leads nowhere is named as the full listing names it; a folder that is a
+// link is refused without following; a wrapper that hides a name from its
+// listing hides it from the names too.
+TEST_F(FilesTest, NamesAreTheListingsNames) {
+    std::ofstream(dir_ / "a.txt") << "a";
+    fs::create_directory(dir_ / "sub");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    fs::create_directory_symlink(dir_ / "sub", dir_ / "linked");
+    const auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    Env& env = Env::system();
+    const auto names_of = env.list_names(dir_, Follow::no_links);
+    ASSERT_TRUE(names_of);
+    const auto entries = env.list(dir_, Follow::no_links);
+    ASSERT_TRUE(entries);
+    std::vector<std::string> listed;
+    for (const auto& e : *entries) listed.push_back(e.name);
+    EXPECT_EQ(sorted(*names_of), sorted(listed));
+    EXPECT_EQ(sorted(*names_of), names());
+    EXPECT_FALSE(env.list_names(dir_ / "linked", Follow::no_links));
+    EXPECT_TRUE(env.list_names(dir_ / "linked", Follow::links));
+    EXPECT_FALSE(env.list_names(dir_ / "missing", Follow::links));
+
+    struct Hiding : EnvWrapper {
+        Hiding() : EnvWrapper(Env::system()) {}
+        Result<std::vector<Listed>> list(const fs::path& path, Follow follow) override {
+            auto listed = TRY(target().list(path, follow));
+            std::erase_if(listed, [](const Listed& e) { return e.name == "a.txt"; });
+            return listed;
+        }
+    } hiding;
+    EXPECT_EQ(sorted(hiding.list_names(dir_, Follow::no_links).value()),
+              (std::vector<std::string>{"dangling", "linked", "sub"}));
 }
 
 }  // namespace

@@ -109,12 +109,12 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 std::vector<std::string> folder_names(const std::filesystem::path& profile, Env& env) {
     std::vector<std::string> names;
     for (const std::string_view under : {space::k_spaces, space::k_chats}) {
-        auto listed = env.list(profile / under, Follow::links);
+        auto listed = env.list_names(profile / under, Follow::links);
         if (!listed) {
             names.push_back("!" + std::string(under));
             continue;
         }
-        for (auto& one : *listed) names.push_back(std::string(under) + "/" + std::move(one.name));
+        for (auto& one : *listed) names.push_back(std::string(under) + "/" + std::move(one));
     }
     return names;
 }

@@ -124,29 +124,31 @@ Result<ss::Status> level_kept(Daemon& d, std::string_view address, const fs::pat
     const std::uint64_t now = now_secs(d);
     auto map = failed_ways(failures);
     bool moved = false;
-    ss::State kept;
+    ss::Status status;
     {
         // Under the turn and the lock `change_sync_state` takes. Mostly
         // only the time moves: it is saved apart, unflushed, and the state
-        // file is left as it is.
+        // file is left as it is, read where it is kept rather than copied.
         auto turn = filing_turn(d.turns(), address)->lock_blocking();
         auto held = ss::lock_state(folder);
-        kept = ss::State::load(folder, d.env());
-        kept.synced_at = now;
-        moved = kept.ways != map || kept.via != way;
+        const auto shared = ss::State::shared(folder, d.env());
+        moved = shared->ways != map || shared->via != way;
         if (moved) {
+            ss::State kept = *shared;
+            kept.synced_at = now;
             kept.ways = map;
             kept.via = way;
             TRY(kept.save(folder, d.env()));
         } else {
             TRY(ss::save_synced_at(folder, now, d.env()));
         }
+        status = ss::summary_of(*shared);
     }
     if (moved) tell_changed(d, "joined", std::nullopt);
-    ss::Status status = ss::summary_of(kept);
+    status.synced_at = now;
     status.ways = std::move(map);
     status.via = way;
-    if (kept.lapsed != 0) set_lapsed(d, folder, address, false);
+    if (status.lapsed != 0) set_lapsed(d, folder, address, false);
     return status;
 }
 
@@ -298,7 +300,7 @@ OnceDone exchange_held(Daemon& d, std::string_view address, bool quiet, WayDoors
     if (!copy) return {{}, std::unexpected(copy.error())};
     if (d.stopping.load()) return {{}, fail(ErrorKind::unavailable, std::string(k_shut_down))};
     OnceDone done;
-    done.previous = ss::State::load(copy->folder, d.env()).error;
+    done.previous = ss::State::shared(copy->folder, d.env())->error;
     done.outcome = exchange_ways(d, address, copy->folder, copy->record, quiet, doors);
     if (!done.outcome && on_demand(d, address)) tell_pages(d, address, "tables");
     return done;
