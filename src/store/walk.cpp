@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "model/space_paths.hpp"
@@ -68,8 +69,9 @@ constexpr unsigned k_walk_threads = 4;
 
 // Threads kept for the walks, so that a walk does not start and end
 // threads of its own each time (that costs as much as listing a folder).
-// A walk hands its work to those idle; one that finds none busy elsewhere
-// does it all on its own thread.
+// A walk offers its work to them and does it on its own thread too, so a
+// walk ends even when every helper is busy with another, or none could be
+// started.
 class WalkHelpers {
 public:
     static WalkHelpers& shared() {
@@ -85,7 +87,12 @@ public:
         job->work = &work;
         {
             std::lock_guard lock(guard_);
-            while (threads_.size() < k_walk_threads - 1) threads_.emplace_back([this] { serve(); });
+            try {
+                while (threads_.size() < k_walk_threads - 1) threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                // Past the system's limit on threads: the walk goes on with
+                // those there are.
+            }
             job->slots = more;
             jobs_.push_back(job);
         }
