@@ -81,14 +81,15 @@ public:
     }
 
     // Runs `work` on this thread and on up to `more` helpers at once, and
-    // returns once every run of it has ended.
+    // returns once every run of it has ended. Helpers are started as a
+    // walk first asks for them.
     void run(const std::function<void()>& work, unsigned more) {
         auto job = std::make_shared<Job>();
         job->work = &work;
         {
             std::lock_guard lock(guard_);
             try {
-                while (threads_.size() < k_walk_threads - 1) threads_.emplace_back([this] { serve(); });
+                while (threads_.size() < more) threads_.emplace_back([this] { serve(); });
             } catch (const std::system_error&) {
                 // Past the system's limit on threads: the walk goes on with
                 // those there are.
@@ -212,20 +213,23 @@ void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit vis
             ++listing;
             lock.unlock();
             Found found;
+            std::exception_ptr error;
             try {
                 found = list_of(std::move(folder));
             } catch (...) {
-                lock.lock();
-                --listing;
-                if (!failed) failed = std::current_exception();
-                break;
+                error = std::current_exception();
             }
             lock.lock();
             --listing;
-            try {
-                take(std::move(found));
-            } catch (...) {
-                if (!failed) failed = std::current_exception();
+            if (!error) {
+                try {
+                    take(std::move(found));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error) {
+                if (!failed) failed = error;
                 break;
             }
             more.notify_all();
