@@ -158,9 +158,11 @@ int run(int argc, char** argv) {
     daemon::Daemon& d = *setup.d;
     Doors doors;
 
-    // One pass over every copy; the seconds it took.
+    // One pass over every copy, the home asked once as the sync loop's
+    // pass asks it; the seconds it took.
     const auto pass = [&](bool quiet) {
         bench::Timer timer;
+        const daemon::OnePassHome pass_home(d);
         for (const auto& copy : setup.copies) {
             auto once = daemon::exchange_once(d, copy.address, quiet, doors);
             if (!once.outcome) die("exchange of " + copy.address + ": " + once.outcome.error().message);
@@ -196,6 +198,7 @@ int run(int argc, char** argv) {
     // Where a quiet copy's time goes: its parts alone, once over every copy.
     const auto per_copy_ms = [&](auto&& part) {
         bench::Timer timer;
+        const daemon::OnePassHome pass_home(d);
         for (const auto& copy : setup.copies) part(copy);
         return timer.seconds() * 1000 / count;
     };

@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "daemon/caches.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/sync/level_mark.hpp"
 #include "model/keeper.hpp"
 #include "rows/sealed_rows.hpp"
 #include "spaces_fixture.hpp"
@@ -179,6 +182,34 @@ TEST_F(SpaceLookups, TheHomeTheTrialAndTheServedHome) {
     fs::remove_all(folder_of("newer"));
     EXPECT_EQ(home_address(*d), "homeaddress") << "the last home here gone: the vault's";
     EXPECT_TRUE(home_is_elsewhere(*d));
+}
+
+// A pass asks the home once, on its own thread: a home moved meanwhile is
+// seen by the next pass and by every question asked outside one.
+TEST_F(SpaceLookups, APassAsksTheHomeOnce) {
+    const std::string older = own("older", 5, [](space::Space& r) { r.home = true; r.created = 1; });
+    const std::string newer = own("newer", 6, [](space::Space& r) { r.home = true; r.created = 2; });
+    {
+        const OnePassHome pass(*d);
+        EXPECT_EQ(OnePassHome::home_of(*d), older);
+        auto unmarked = space::Space::load(folder_of("older"));
+        ASSERT_TRUE(unmarked);
+        unmarked->home = false;
+        std::ofstream(space::record_file(folder_of("older")), std::ios::trunc) << unmarked->to_text();
+        EXPECT_EQ(home_address(*d), newer) << "asked outside the pass";
+        EXPECT_EQ(OnePassHome::home_of(*d), older) << "the pass's answer";
+        {
+            const OnePassHome inner(*d);
+            EXPECT_EQ(OnePassHome::home_of(*d), older) << "a pass within a pass keeps the outer's answer";
+        }
+        std::optional<std::string> elsewhere;
+        std::thread([&] { elsewhere = OnePassHome::home_of(*d); }).join();
+        EXPECT_EQ(elsewhere, newer) << "another thread is not in the pass";
+    }
+    EXPECT_EQ(OnePassHome::home_of(*d), newer) << "after the pass";
+    const OnePassHome next(*d);
+    fs::remove_all(folder_of("newer"));
+    EXPECT_EQ(OnePassHome::home_of(*d), std::nullopt) << "the next pass asks afresh";
 }
 
 TEST_F(SpaceLookups, TheHomeLinkIsWhatFollowsTheFragmentsFirstColon) {

@@ -24,7 +24,24 @@ void add_log(std::vector<fs::path>& files, const fs::path& folder, door::Shelf s
     if (auto log = door::shelf_log(folder, shelf)) files.push_back(std::move(*log));
 }
 
+thread_local OnePassHome* t_pass = nullptr;
+
 }  // namespace
+
+OnePassHome::OnePassHome(Daemon& d) : d_(d), outer_(t_pass) { t_pass = this; }
+
+OnePassHome::~OnePassHome() { t_pass = outer_; }
+
+std::optional<std::string> OnePassHome::home_of(Daemon& d) {
+    OnePassHome* pass = t_pass;
+    while (pass && &pass->d_ != &d) pass = pass->outer_;
+    if (!pass) return home_address(d);
+    // The outermost for this daemon answers, so a nested pass asks nothing.
+    for (OnePassHome* up = pass->outer_; up; up = up->outer_)
+        if (&up->d_ == &d) pass = up;
+    if (!pass->home_) pass->home_ = home_address(d);
+    return *pass->home_;
+}
 
 std::vector<fs::path> level_files(const fs::path& folder, OwnStores own, const std::vector<std::string>& sessions,
                                   const std::vector<fs::path>& frame_logs, const std::set<std::string>* tables) {
@@ -73,7 +90,7 @@ std::string level_mark(Daemon& d, std::string_view address, const fs::path& fold
             auto held = rows->lock();
             sessions = own_sessions_in(*held, person);
         }
-        if (home_address(d) == std::optional<std::string>(address)) {
+        if (OnePassHome::home_of(d) == std::optional<std::string>(address)) {
             for (const auto& id : frame_stores_to_exchange(d, address))
                 frame_logs.push_back(store::framestore::paths(d.dir() / "frames" / id).log);
         }

@@ -11,6 +11,7 @@
 // nothing, or a line of "0 0").
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,28 @@ std::vector<std::filesystem::path> level_files(const std::filesystem::path& fold
 
 // The ids of the `session/` rows the person wrote, sorted, each once.
 std::vector<std::string> own_sessions_in(const store::Store& rows, std::string_view person);
+
+// While one lives, the marks made on its thread for its daemon ask whether
+// a copy is the home once, not once per copy: the question reads every
+// space's record file, so a pass over every copy asked it in the square of
+// their number. A home made or moved meanwhile is seen by the next pass (a
+// mark made with the old answer only costs one full exchange). Not moved,
+// not copied; nested ones keep the outer's answer.
+class OnePassHome {
+public:
+    explicit OnePassHome(Daemon& d);
+    ~OnePassHome();
+    OnePassHome(const OnePassHome&) = delete;
+    OnePassHome& operator=(const OnePassHome&) = delete;
+
+    // The home's address: this pass's answer for `d`, else asked now.
+    static std::optional<std::string> home_of(Daemon& d);
+
+private:
+    Daemon& d_;
+    OnePassHome* outer_;
+    std::optional<std::optional<std::string>> home_;
+};
 
 // The mark: 16 lowercase hex characters.
 std::string level_mark(Daemon& d, std::string_view address, const std::filesystem::path& folder, OwnStores own,

@@ -15,6 +15,7 @@
 #include "daemon/spaces/spaces.hpp"
 #include "daemon/sweeps.hpp"
 #include "daemon/sync/exchange_cards.hpp"
+#include "daemon/sync/level_mark.hpp"
 #include "daemon/sync/loop.hpp"
 #include "daemon/sync/room.hpp"
 #include "daemon/sync/scan.hpp"
@@ -116,6 +117,7 @@ std::optional<std::string> exchange_line(std::string_view previous, const Result
 }
 
 void sync_pass(Daemon& d) {
+    const OnePassHome pass_home(d);
     announce_doors(d);
     say_failed(sync_me_rows(d), "me rows");
     end_stale_previews(d, now_secs(d));
