@@ -145,6 +145,21 @@ std::map<std::string, std::uint64_t> files_under(const fs::path& dir) {
     return out;
 }
 
+// Whether any file is left under `dir`: the wait's look while a tree is
+// deleted. It stops at the first file and builds no names, so looking every
+// few milliseconds takes little from the removals it waits on (a listing of
+// every file with its relative name, each resolved from the root, took
+// longer than the gap between looks while 10,000 files remained).
+bool any_file_under(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec)) return true;
+    // A look cut short (a folder removed as it was listed) is no answer, unless
+    // the whole tree is gone.
+    return ec && fs::exists(dir);
+}
+
 bool same_sizes(const std::map<std::string, std::uint64_t>& want, const fs::path& dir) {
     for (const auto& [rel, size] : want) {
         struct stat st {};
@@ -412,7 +427,7 @@ int run(int argc, char** argv) {
     const auto clean = [&](const std::string& name) {
         fs::remove_all(pair.copy() / name);
         pair.sync_now();
-        wait_for("the removal at A", [&] { return files_under(pair.shared() / name).empty(); });
+        wait_for("the removal at A", [&] { return !any_file_under(pair.shared() / name); });
     };
 
     const auto ours_whole = [&](const fs::path& src) {
@@ -597,7 +612,7 @@ int run(int argc, char** argv) {
             fs::rename(pair.copy() / name, gone / name);
             removals.push_back(t.seconds());
             pair.sync_now();
-            wait_for("every file gone at A", [&] { return files_under(pair.shared() / name).empty(); }, 900);
+            wait_for("every file gone at A", [&] { return !any_file_under(pair.shared() / name); }, 900);
             ours.push_back(t.seconds());
             memory_peak(pair, m, args.tiny);
             memory.push_back(m);

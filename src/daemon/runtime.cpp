@@ -21,7 +21,7 @@ unsigned per_core(unsigned asked) {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned door_threads, unsigned owner_threads)
     : parts_(std::make_unique<Parts>(per_core(blocking_threads),
-                                     door_threads != 0 ? door_threads : std::max(64u, per_core(0)),
+                                     door_threads != 0 ? door_threads : std::max(128u, per_core(0)),
                                      owner_threads != 0 ? owner_threads : std::max(16u, per_core(0)))) {
     parts_->work.emplace(asio::make_work_guard(parts_->io));
     for (unsigned i = 0; i < per_core(threads); ++i)

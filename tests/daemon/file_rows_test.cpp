@@ -82,6 +82,27 @@ TEST_F(FileRows, PathsThatDoNotSyncAsContentGetNoRowAndTheStateStaysAsItWas) {
     EXPECT_FALSE(state_saved());
 }
 
+// One batch, its paths sharing folders: a link met on the way down to one
+// path, or at the path itself, keeps that path's row out and no other's.
+TEST_F(FileRows, InOneBatchALinkKeepsOutOnlyThePathsBelowIt) {
+    fs::create_directories(temp() / "elsewhere");
+    put_file(folder / "plain" / "a.txt", "a");
+    put_file(folder / "plain" / "b.txt", "b");
+    fs::create_symlink(folder / "plain" / "a.txt", folder / "plain" / "link.txt");
+    fs::create_directory_symlink(temp() / "elsewhere", folder / "Linked");
+    fs::create_directories(folder / "deep");
+    fs::create_directory_symlink(temp() / "elsewhere", folder / "deep" / "Linked");
+    put_file(folder / "deep" / "d.txt", "d");
+    const std::vector<std::string> paths = {"plain/link.txt", "plain/a.txt", "Linked/a.txt", "deep/Linked/c.txt",
+                                            "plain/b.txt",    "Linked/b.txt", "deep/d.txt"};
+    std::vector<FileChange> changes;
+    for (const auto& path : paths) changes.push_back(FileChange{path, FileContent{k_hash_a, 1, 1}});
+    ASSERT_EQ(log_files_as(*d, address, folder, changes, me), 3u);
+    std::vector<std::string> logged;
+    for (const auto& op : files()) logged.push_back(op.key);
+    EXPECT_EQ(logged, (std::vector<std::string>{"plain/a.txt", "plain/b.txt", "deep/d.txt"}));
+}
+
 TEST_F(FileRows, InAnotherPersonsSpaceOnlyRowsByOthersAreWritten) {
     copy("theirs", "theiraddress");
     const fs::path theirs = folder_of("theirs");
@@ -203,6 +224,26 @@ TEST_F(TableMetaFiles, AMetaFileFollowsItsLogOrGoesWithIt) {
     table_file_moved(*d, address, folder, "z", std::nullopt);
     EXPECT_FALSE(fs::exists(tables() / "z"));
     EXPECT_TRUE(fs::exists(tables()));
+}
+
+// Paths deleted in one batch: each one's meta files go, whatever else the
+// batch holds under the same first name or beside it.
+TEST_F(TableMetaFiles, ADeletedBatchTakesEachPathsMetaFiles) {
+    put_file(meta_of("a/t"), "{}");
+    put_file(meta_of("a/kept"), "{}");
+    put_file(tables() / "x" / "y.meta.json", "{}");
+    put_file(tables() / "m" / "n" / "o.meta.json", "{}");
+    put_file(tables() / "m" / "p.meta.json", "{}");
+    const std::vector<std::string_view> gone = {"plain/f.bin", "a/f.bin", "a/t.table.jsonl", "m/other.bin",
+                                                "m/n", "x", "plain/g.bin", "q/r.table.jsonl"};
+    table_files_gone(*d, address, folder, gone);
+    EXPECT_FALSE(fs::exists(meta_of("a/t")));
+    EXPECT_FALSE(fs::exists(tables() / "x"));
+    EXPECT_FALSE(fs::exists(tables() / "m" / "n"));
+    EXPECT_TRUE(fs::exists(meta_of("a/kept")));
+    EXPECT_TRUE(fs::exists(tables() / "m" / "p.meta.json"));
+    EXPECT_FALSE(fs::exists(tables() / "plain"));  // nothing is made
+    EXPECT_FALSE(fs::exists(tables() / "q"));
 }
 
 TEST_F(TableMetaFiles, PathsThatLeaveTheTablesFolderOrFollowALinkTouchNothing) {

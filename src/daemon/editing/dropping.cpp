@@ -217,10 +217,12 @@ void drop_all(Daemon& d, std::string_view address, const fs::path& folder, std::
         for (std::size_t at = 0; at < files.size();) {
             std::size_t end = at;
             std::vector<FileChange> changes;
+            std::vector<std::string_view> wires;
             while (end < files.size() && files[end]->writer == files[at]->writer) {
-                table_file_moved(d, address, folder, files[end]->wire, std::nullopt);
+                wires.push_back(files[end]->wire);
                 changes.push_back(FileChange{files[end++]->wire, std::nullopt});
             }
+            table_files_gone(d, address, folder, wires);
             const FilesLogged rows = log_files_into(d, address, folder, changes, files[at]->writer, state);
             for (std::size_t i = at; i < end; ++i) {
                 if (i - at < rows.done) logged.push_back(files[i]);

@@ -1,5 +1,6 @@
 #include "daemon/rows/file_rows.hpp"
 
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -154,12 +155,28 @@ Result<Appended> append_rows(Daemon& d, std::string_view address, const fs::path
     const bool own_space = space(d, address).has_value();
     const space::Links links = links_of(d, address);
 
+    // Whether a link stands on the way down to a path, the folders above it
+    // examined once each: the changes of a batch share them.
+    Env& env = d.env();
+    std::map<std::string, bool, std::less<>> above_linked;
+    const auto linked_on_disk = [&](std::string_view path) {
+        const auto relative = door::safe_relative(path);
+        if (!relative) return false;
+        const std::string parent = relative->parent_path().generic_string();
+        auto above = above_linked.find(parent);
+        if (above == above_linked.end())
+            above = above_linked.emplace(parent, space::linked_on_disk(folder, parent, env).has_value()).first;
+        if (above->second) return true;
+        const auto info = env.info(folder / *relative, Follow::no_links);
+        return info && info->kind == FileKind::link;
+    };
+
     std::vector<Logged>& logged = out.logged;
     for (const auto& change : changes) {
         const bool table = sync::table_of(change.path).has_value();
         if (!table && (!sync::is_blob(change.path) || (!own_space && mine))) continue;
         // Files of a linked folder are the linking computer's alone.
-        if (space::link_over(links, change.path) || space::linked_on_disk(folder, change.path, d.env())) continue;
+        if (space::link_over(links, change.path) || linked_on_disk(change.path)) continue;
         logged.push_back(Logged{&change, table, std::nullopt});
     }
     if (logged.empty()) return out;
@@ -313,6 +330,27 @@ void table_file_moved(Daemon& d, std::string_view address, const fs::path& folde
         std::optional<std::vector<std::string>> to_meta;
         if (to) to_meta = meta_names(folder, *to);
         move_meta(env, folder, *from_meta, to_meta);
+    }
+}
+
+void table_files_gone(Daemon& d, std::string_view address, const fs::path& folder,
+                      std::span<const std::string_view> paths) {
+    const auto live = live_space(d, address);
+    Env& env = d.env();
+    std::map<std::string, bool, std::less<>> held_under;
+    for (const std::string_view path : paths) {
+        const auto names = names_of(path);
+        if (!names) continue;
+        if (live) live->forget_under(path);
+        auto held = held_under.find(names->front());
+        if (held == held_under.end()) {
+            bool any = false;
+            if (const auto tables = tables_folder(env, folder, {}, false))
+                if (const auto there = (*tables)->info(names->front())) any = there->exists();
+            held = held_under.emplace(names->front(), any).first;
+        }
+        if (held->second) move_meta(env, folder, *names, std::nullopt);
+        if (const auto meta = meta_names(folder, path)) move_meta(env, folder, *meta, std::nullopt);
     }
 }
 

@@ -107,4 +107,11 @@ void note_written(Daemon& d, std::string_view address, const std::filesystem::pa
 void table_file_moved(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                       std::string_view from, std::optional<std::string_view> to);
 
+// `table_file_moved` for each path deleted, in order. Whether `_meta/tables`
+// holds anything under a path's first name is asked once per name, not per
+// path: the files of a folder removed elsewhere share it, and a folder of
+// plain files has nothing there.
+void table_files_gone(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                      std::span<const std::string_view> paths);
+
 }  // namespace tarnwick::daemon
