@@ -28,8 +28,8 @@ public:
     // 0 threads: one per core (at least 2), and as many blocking threads;
     // door threads as many, and at least 128 (a door request may wait while
     // the files of others are placed, and files arriving together are
-    // placed together: a connection's whole stream limit of deletions waits
-    // in one batch while the next requests are read); owner threads as many, and at least 16 (a browser
+    // placed together: deletions as many as a connection's streams, 100,
+    // wait in one batch); owner threads as many, and at least 16 (a browser
     // keeps six requests open at a time, and a few tabs and an agent may
     // each wait on a device).
     explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0, unsigned door_threads = 0,

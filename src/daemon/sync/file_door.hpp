@@ -61,8 +61,9 @@ protected:
 // The door at the end of a way, signed in with a token; `width` requests at
 // most in flight in the batch calls: a file step's whole batch of sends at
 // once, which the door places together. Deletions go in batches wider than
-// that: more than the door's stream limit in flight keeps every stream it
-// grants busy, so the next batch is there when one is dropped.
+// that: with more asked than the door grants streams, every stream it
+// grants is in use, and the next requests open as soon as a dropped
+// batch's answers give their streams back.
 std::unique_ptr<FileDoor> door_at(std::string way, std::string address, hail::CapabilityKey key, std::string token,
                                   unsigned width = 128);
 
