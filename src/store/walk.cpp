@@ -457,16 +457,23 @@ Result<FileHash> hash_file(const fs::path& file, Env& env) {
     // A large file's subtrees are read and hashed on several threads: one
     // alone takes a third of a second a gigabyte, before the first part of
     // a new file can leave.
-    if (const auto info = reader->info(); info && info->kind == FileKind::file && info->size >= k_spread_from) {
+    const auto info = reader->info();
+    const bool sized = info && info->kind == FileKind::file;
+    if (sized && info->size >= k_spread_from) {
         if (auto spread = spread_hash(*reader, info->size)) return std::move(*spread);
     }
+    // A buffer of the file's size and one byte more, to find its end, up to
+    // a chunk, and not cleared first: a small file's hash was mostly the
+    // clearing of a chunk it never filled.
+    const std::size_t chunk =
+        sized && info->size < k_hash_chunk ? static_cast<std::size_t>(info->size) + 1 : k_hash_chunk;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
     Blake3 hasher;
-    std::vector<char> buffer(k_hash_chunk);
     std::uint64_t total = 0;
     while (true) {
-        const std::size_t n = TRY(reader->read_at(total, buffer.data(), buffer.size()));
+        const std::size_t n = TRY(reader->read_at(total, buffer.get(), chunk));
         if (n == 0) break;
-        hasher.update(as_bytes(std::string_view(buffer.data(), n)));
+        hasher.update(as_bytes(std::string_view(buffer.get(), n)));
         total += n;
     }
     const auto digest = hasher.finish();

@@ -31,30 +31,33 @@ private:
 // short, as when it grows between the look at its size and the reads.
 class Growing : public EnvWrapper {
 public:
-    explicit Growing(std::filesystem::path file) : EnvWrapper(Env::system()), file_(std::move(file)) {}
+    Growing(std::filesystem::path file, std::uint64_t grown)
+        : EnvWrapper(Env::system()), file_(std::move(file)), grown_(grown) {}
     Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
         auto opened = TRY(target().open_readable(path));
         if (path != file_) return opened;
-        return std::make_unique<Short>(std::move(opened));
+        return std::make_unique<Short>(std::move(opened), grown_);
     }
 
 private:
     class Short final : public ReadableFile {
     public:
-        explicit Short(std::unique_ptr<ReadableFile> file) : file_(std::move(file)) {}
+        Short(std::unique_ptr<ReadableFile> file, std::uint64_t grown) : file_(std::move(file)), grown_(grown) {}
         Result<std::size_t> read_at(std::uint64_t offset, char* out, std::size_t size) override {
             return file_->read_at(offset, out, size);
         }
         Result<FileInfo> info() override {
             auto info = TRY(file_->info());
-            info.size -= 1u << 20;
+            info.size -= grown_;
             return info;
         }
 
     private:
         std::unique_ptr<ReadableFile> file_;
+        std::uint64_t grown_;
     };
     std::filesystem::path file_;
+    std::uint64_t grown_;
 };
 
 // The real file system, said to take calls from several threads at once,
@@ -132,14 +135,22 @@ TEST_F(WalkEnvTest, AWalkOnSeveralThreadsFindsWhatOneOnOneFinds) {
     }
 }
 
-TEST_F(WalkEnvTest, ALargeFileThatGrewWhileHashedIsHashedWhole) {
-    std::string bytes((20u << 20) + 3, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-    put("grown.bin", bytes);
-    Growing env(space::disk(space_, "grown.bin"));
-    const auto h = hash_file(space::disk(space_, "grown.bin"), env);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(bytes)), bytes.size()}));
+// A file longer than its size said when it was opened: a large one read on
+// several threads, a small one read with a buffer of the size it said.
+TEST_F(WalkEnvTest, AFileThatGrewWhileHashedIsHashedWhole) {
+    const struct {
+        std::size_t size;
+        std::uint64_t grown;
+    } cases[] = {{(20u << 20) + 3, 1u << 20}, {5000, 4000}, {5000, 5000}};
+    for (const auto& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        put("grown.bin", bytes);
+        Growing env(space::disk(space_, "grown.bin"), c.grown);
+        const auto h = hash_file(space::disk(space_, "grown.bin"), env);
+        ASSERT_TRUE(h) << c.size;
+        EXPECT_EQ(*h, (FileHash{blake3_hex(as_bytes(bytes)), bytes.size()})) << c.size << " " << c.grown;
+    }
 }
 
 TEST_F(WalkEnvTest, AFileThatCannotBeReadIsPassedOver) {

@@ -189,8 +189,11 @@ TEST_F(SpaceFolderTest, EditedHereComparesCheaplyThenByDigest) {
 }
 
 TEST_F(SpaceFolderTest, HashStreamsTheWholeFile) {
-    // Read in one go, and from 16 MiB on in subtrees on several threads.
-    for (const std::size_t size : {std::size_t{3u << 20} + 17, std::size_t{17u << 20} + 17}) {
+    // Read in one go (a small file with a buffer of its size, a larger one a
+    // chunk at a time), and from 16 MiB on in subtrees on several threads.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{256u << 10} - 1,
+                                   std::size_t{256u << 10}, std::size_t{256u << 10} + 1, std::size_t{3u << 20} + 17,
+                                   std::size_t{17u << 20} + 17}) {
         std::string big(size, '\0');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
         put("big.bin", big);
