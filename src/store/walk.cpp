@@ -465,9 +465,8 @@ Result<FileHash> hash_file(const fs::path& file, Env& env) {
     // A buffer of the file's size and one byte more, to find its end, up to
     // a chunk, and not cleared first: a small file's hash was mostly the
     // clearing of a chunk it never filled.
-    const std::size_t chunk =
-        sized && info->size < k_hash_chunk ? static_cast<std::size_t>(info->size) + 1 : k_hash_chunk;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    std::size_t chunk = sized && info->size < k_hash_chunk ? static_cast<std::size_t>(info->size) + 1 : k_hash_chunk;
+    auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
     Blake3 hasher;
     std::uint64_t total = 0;
     while (true) {
@@ -475,6 +474,12 @@ Result<FileHash> hash_file(const fs::path& file, Env& env) {
         if (n == 0) break;
         hasher.update(as_bytes(std::string_view(buffer.get(), n)));
         total += n;
+        // Longer than it was when opened: the rest goes a whole chunk at a
+        // time, not the size it said (a file said empty, a byte at a time).
+        if (n == chunk && chunk < k_hash_chunk) {
+            chunk = k_hash_chunk;
+            buffer = std::make_unique_for_overwrite<char[]>(chunk);
+        }
     }
     const auto digest = hasher.finish();
     return FileHash{hex_encode(ByteView(digest.data(), digest.size())), total};

@@ -159,7 +159,7 @@ Result<Appended> append_rows(Daemon& d, std::string_view address, const fs::path
     // examined once each: the changes of a batch share them.
     Env& env = d.env();
     std::map<std::string, bool, std::less<>> above_linked;
-    const auto linked_on_disk = [&](std::string_view path) {
+    const auto linked_above_or_at = [&](std::string_view path) {
         const auto relative = door::safe_relative(path);
         if (!relative) return false;
         const std::string parent = relative->parent_path().generic_string();
@@ -176,7 +176,7 @@ Result<Appended> append_rows(Daemon& d, std::string_view address, const fs::path
         const bool table = sync::table_of(change.path).has_value();
         if (!table && (!sync::is_blob(change.path) || (!own_space && mine))) continue;
         // Files of a linked folder are the linking computer's alone.
-        if (space::link_over(links, change.path) || linked_on_disk(change.path)) continue;
+        if (space::link_over(links, change.path) || linked_above_or_at(change.path)) continue;
         logged.push_back(Logged{&change, table, std::nullopt});
     }
     if (logged.empty()) return out;

@@ -33,12 +33,11 @@ OnePassHome::OnePassHome(Daemon& d) : d_(d), outer_(t_pass) { t_pass = this; }
 OnePassHome::~OnePassHome() { t_pass = outer_; }
 
 std::optional<std::string> OnePassHome::home_of(Daemon& d) {
-    OnePassHome* pass = t_pass;
-    while (pass && &pass->d_ != &d) pass = pass->outer_;
-    if (!pass) return home_address(d);
     // The outermost for this daemon answers, so a nested pass asks nothing.
-    for (OnePassHome* up = pass->outer_; up; up = up->outer_)
-        if (&up->d_ == &d) pass = up;
+    OnePassHome* pass = nullptr;
+    for (OnePassHome* at = t_pass; at; at = at->outer_)
+        if (&at->d_ == &d) pass = at;
+    if (!pass) return home_address(d);
     if (!pass->home_) pass->home_ = home_address(d);
     return *pass->home_;
 }
