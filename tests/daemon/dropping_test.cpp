@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "daemon/editing/dropping.hpp"
@@ -125,10 +126,18 @@ TEST_F(Dropping, ABurstIsFiledInBatchesEachDeletionWithItsOwnRow) {
     write_all(address, kept);
     CountingSaves env(clock);
     restart(env);
+    auto feed = d->feed().changes.subscribe();
 
     for (const auto& [path, ok] : drop_at_once(address, gone)) EXPECT_TRUE(ok) << path;
     // Every deletion alone would save the state 32 times.
     EXPECT_LE(env.saves.load(), 3) << "the state is saved once per batch";
+    // Nothing was published under the paths: "spaces" is told once a batch,
+    // and each telling starts a pass of the person's other devices.
+    int spaces_told = 0;
+    for (auto got = feed.try_receive(); const auto* text = std::get_if<std::string>(&got); got = feed.try_receive())
+        spaces_told += *text == "spaces";
+    EXPECT_GE(spaces_told, 1);
+    EXPECT_LE(spaces_told, env.saves.load()) << "spaces was told more than once a batch";
     // Each folder touched is flushed once per batch, not once per file.
     for (const std::string touched : {"gone0", "gone1", "gone2"}) {
         EXPECT_GE(env.flushes[touched], 1) << touched << " was never flushed";

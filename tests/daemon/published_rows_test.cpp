@@ -134,11 +134,15 @@ TEST_F(PublishedRows, MovesCarryTheRowsUnderAPathWithoutTheirKeys) {
     EXPECT_EQ(row("publish/files/notes"), "(deleted)");
     EXPECT_EQ(row("publish/files/notes/x.md"), "(deleted)");
 
+    // Nothing published under the path: nothing is written, nor told (the
+    // caller tells of its own change to the path).
     const std::size_t before = row_count();
     seq = told();
     ASSERT_TRUE(move_published(*d, address, "", std::string_view("elsewhere")));
-    EXPECT_EQ(row_count(), before) << "an empty path moves nothing";
-    EXPECT_GT(told(), seq) << "but spaces is told";
+    ASSERT_TRUE(move_published(*d, address, "notes", std::nullopt));
+    ASSERT_TRUE(move_published(*d, address, "doc", std::string_view("elsewhere")));
+    EXPECT_EQ(row_count(), before) << "an empty path, or one with nothing under it, moves nothing";
+    EXPECT_EQ(told(), seq);
 }
 
 TEST_F(PublishedRows, ASpaceWhoseFolderIsGonePublishesNothing) {

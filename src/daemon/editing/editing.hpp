@@ -64,7 +64,8 @@ Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_
 // Moves the "publish/files/" rows of the path and everything below it to
 // the same place under `to`, each with its reach but without its key, or
 // deletes them when there is no `to`; an empty `from` moves nothing. Both
-// are wire paths. "spaces" is told in every case; the first write's error.
+// are wire paths. "spaces" is told when a row moved (the caller tells of
+// the change to the path itself); the first write's error.
 Result<void> move_published(Daemon& d, std::string_view address, std::string_view from,
                             std::optional<std::string_view> to);
 

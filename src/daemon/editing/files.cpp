@@ -188,7 +188,10 @@ Result<void> move_published(Daemon& d, std::string_view address, std::string_vie
             TRY(write_row(d, address, std::string(k_publish_files) + moved, reach.row()));
         }
     }
-    tell_changed(d, "spaces", std::nullopt);
+    // Nothing published under the path: nothing here changed, and the
+    // caller tells of the move or removal itself. A batch of deletions
+    // would otherwise start a pass of the person's devices per path.
+    if (!rows_under.empty()) tell_changed(d, "spaces", std::nullopt);
     return {};
 }
 
