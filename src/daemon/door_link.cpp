@@ -694,6 +694,12 @@ public:
     }
     Result<ordered_json> drop_file(std::string_view address, std::string_view path, std::string_view writer) override {
         const auto d = TRY(alive());
+        // The live space the door answers for holds the folder and the
+        // record: a burst of deletions looks nothing up per path.
+        if (const auto live = daemon::live_space(*d, address)) {
+            const bool home = live->space.read([](const space::Space& record) { return record.home; });
+            return daemon::drop_file_in(*d, address, live->folder, home, path, writer);
+        }
         auto dropped = TRY(daemon::drop_file(*d, address, path, writer));
         return dropped;
     }

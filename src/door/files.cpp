@@ -206,7 +206,7 @@ Reply write_file(const FileAsk& ask, const Seen& seen, std::string_view wire) {
     if (!link) return text(503, k_not_managed);
     if (!reachable_here(live, seen.links, wire))
         return text(403, "nothing is written through a link this space does not link in");
-    if (auto linker = linker_of(live, seen.links, wire)) {
+    if (auto linker = linker_of_reachable(seen.links, wire)) {
         if (person_of(live, ask.member) != linker->did)
             return text(403, "only the person who linked this in changes it");
         if (ask.frame && live.held(ask.frame->id))

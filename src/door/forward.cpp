@@ -77,11 +77,17 @@ bool reachable_here(const LiveSpace& live, const space::Links& links, std::strin
     return space::reachable(live.folder, path, links, link->own_data(), live.access->env());
 }
 
-std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path) {
+std::optional<Linker> linker_of_reachable(const space::Links& links, std::string_view path) {
     const auto wire = wire_of(path);
     if (!wire) return std::nullopt;
     if (auto over = space::link_over(links, *wire)) return Linker{over->second.linked_by, over->second.origin};
-    if (!space::linked_on_disk(live.folder, *wire)) return std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path) {
+    if (auto over = linker_of_reachable(links, path)) return over;
+    const auto wire = wire_of(path);
+    if (!wire || !space::linked_on_disk(live.folder, *wire)) return std::nullopt;
     auto link = live.daemon.lock();
     if (!link) return std::nullopt;
     return Linker{link->user_did(), live.door};

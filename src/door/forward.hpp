@@ -52,6 +52,10 @@ bool reachable_here(const LiveSpace& live, const space::Links& links, std::strin
 // The link row over the path, else this person on this device when the path
 // crosses a symbolic link here (while the daemon runs), else none.
 std::optional<Linker> linker_of(const LiveSpace& live, const space::Links& links, std::string_view path);
+// The same for a path `reachable_here` has just let through: every symbolic
+// link on its way then has its row, so the rows alone tell, and the disk
+// is not walked a second time.
+std::optional<Linker> linker_of_reachable(const space::Links& links, std::string_view path);
 
 // A listing (`tree`) or a file under a linked-in folder, from the linker's
 // devices.

@@ -60,6 +60,11 @@ Result<void> remove_at(const std::filesystem::path& path);
 // Deletes a file or folder and withdraws what was bound to the path (its
 // file row or link row, publish, pin and place rows): {"dropped", "path"}.
 Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer);
+// The same in a space whose folder, and whether it is the home, the caller
+// holds (the door's live space): a deletion from another device then reads
+// none of the profile's records.
+Result<ordered_json> drop_file_in(Daemon& d, std::string_view address, const std::filesystem::path& folder, bool home,
+                                  std::string_view path, std::string_view writer);
 
 // Moves the "publish/files/" rows of the path and everything below it to
 // the same place under `to`, each with its reach but without its key, or

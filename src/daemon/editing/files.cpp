@@ -44,8 +44,8 @@ Result<std::string> named(std::string_view path, std::string_view refusal) {
     return space::wire_path(*safe);
 }
 
-Result<void> outside_library(const space::Space& record, std::string_view wire, std::string_view said) {
-    if (!record.home && space::library_rest(wire)) return fail(ErrorKind::invalid, std::string(said));
+Result<void> outside_library(bool home, std::string_view wire, std::string_view said) {
+    if (!home && space::library_rest(wire)) return fail(ErrorKind::invalid, std::string(said));
     return {};
 }
 
@@ -133,7 +133,7 @@ Result<ordered_json> keep_file(Daemon& d, std::string_view address, std::string_
                                std::string_view writer) {
     const KeptSpace kept = TRY(space_written(d, address));
     const std::string wire = TRY(named(path, "a file has a name"));
-    TRY(outside_library(kept.record, wire, k_library_kept));
+    TRY(outside_library(kept.record.home, wire, k_library_kept));
     TRY(may_write_path(d, address, wire, writer));
     TRY(place_whole(d, address, kept.folder, wire, as_bytes(bytes), writer));
     return ordered_json{{"bytes", bytes.size()}, {"path", std::string(path)}};
@@ -143,7 +143,7 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
                                  std::string_view h, std::uint64_t n, std::string_view writer) {
     const KeptSpace kept = TRY(space_written(d, address));
     const std::string wire = TRY(named(path, "a file has a name"));
-    TRY(outside_library(kept.record, wire, k_library_kept));
+    TRY(outside_library(kept.record.home, wire, k_library_kept));
     TRY(may_write_path(d, address, wire, writer));
     auto turn = filing_turn(d.turns(), address)->lock_blocking();
     if (in_the_way(d.env(), kept.folder, wire) != InTheWay::nothing)
@@ -210,9 +210,14 @@ Result<void> remove_at(const fs::path& path) {
 
 Result<ordered_json> drop_file(Daemon& d, std::string_view address, std::string_view path, std::string_view writer) {
     const KeptSpace kept = TRY(space_any(d, address));
+    return drop_file_in(d, address, kept.folder, kept.record.home, path, writer);
+}
+
+Result<ordered_json> drop_file_in(Daemon& d, std::string_view address, const fs::path& folder, bool home,
+                                  std::string_view path, std::string_view writer) {
     const std::string wire = TRY(named(path, "the space itself is not a file"));
-    TRY(outside_library(kept.record, wire, k_library_kept));
-    TRY(drop_together(d, address, kept.folder, wire, writer));
+    TRY(outside_library(home, wire, k_library_kept));
+    TRY(drop_together(d, address, folder, wire, writer));
     return ordered_json{{"dropped", true}, {"path", std::string(path)}};
 }
 
