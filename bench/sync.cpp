@@ -24,7 +24,8 @@
 // at once (the clock runs from the tree's rename out of B's copy, which
 // takes every file from the copy at once, to the last file gone from A's
 // folder, as the harness times its scan of A, the tree removed before, to
-// B's copy emptied). Each round runs
+// B's copy emptied; ours, like the harness's, starts once the first sync's
+// work is done on both sides, neither program busy). Each round runs
 // ours once, then the harness with `--runs 1`. The latency workload (a new
 // small file written on A, nothing asked, until B holds it) is described
 // in bench/sync_latency.hpp. The `scale` workload (a space of a million
@@ -194,6 +195,24 @@ void wait_for(const char* what, Pred pred, double patience = 120) {
         if (t.seconds() > patience) bench::die(std::string("timed out waiting for ") + what);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Until neither program has used more than a tick of processor time in a
+// quarter second, at most `patience` seconds: what the first sync left
+// running (its last rows and state saves, the exchange's end, the watch's
+// look at the new tree) is done before a clock starts, as the harness
+// starts Syncthing's clock once B is idle and A holds B's index.
+// The seconds it waited.
+double settle(const bench::SyncPair& pair, double patience = 20) {
+    bench::Timer t;
+    auto before = pair.cpu();
+    while (t.seconds() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto now = pair.cpu();
+        if (now.first - before.first <= 0.011 && now.second - before.second <= 0.011) break;
+        before = now;
+    }
+    return t.seconds();
 }
 
 // One run of the harness: its JSON line of the run.
@@ -599,6 +618,7 @@ int run(int argc, char** argv) {
             pair.sync_now();
             wait_for("the tree at A", [&] { return same_sizes(want, pair.shared() / name); }, 900);
             ::sync();
+            const double settled = settle(pair);
             Ours m;
             memory_before(pair, m);
             // The harness removes the tree before its clock starts, with
@@ -616,7 +636,7 @@ int run(int argc, char** argv) {
             ours.push_back(t.seconds());
             memory_peak(pair, m, args.tiny);
             memory.push_back(m);
-            std::fprintf(stderr, "delete ours %.3f s\n", ours.back());
+            std::fprintf(stderr, "delete ours %.3f s (the pair settled for %.2f s before)\n", ours.back(), settled);
             // What the deletion left: empty folders at A, the tree moved out of B's copy.
             fs::remove_all(pair.shared() / name);
             fs::remove_all(gone / name);
