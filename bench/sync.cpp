@@ -197,12 +197,12 @@ void wait_for(const char* what, Pred pred, double patience = 120) {
     }
 }
 
-// Until neither program has used more than a tick of processor time in a
-// quarter second, at most `patience` seconds: what the first sync left
-// running (its last rows and state saves, the exchange's end, the watch's
-// look at the new tree) is done before a clock starts, as the harness
-// starts Syncthing's clock once B is idle and A holds B's index.
-// The seconds it waited.
+// Waits until neither program has used more than a tick of processor time
+// in a quarter second, at most `patience` seconds, and gives the seconds it
+// waited: what the first sync left running (its last rows and state saves,
+// the exchange's end, the watch's look at the new tree) is done before a
+// clock starts, as the harness starts Syncthing's clock once B is idle and
+// A holds B's index.
 double settle(const bench::SyncPair& pair, double patience = 20) {
     bench::Timer t;
     auto before = pair.cpu();
