@@ -71,7 +71,9 @@ protected:
         on_b.from = rss_kib(b.running->pid());
         {
             RssPeak peak_a(a.running->pid()), peak_b(b.running->pid());
+            sampling_b = &peak_b;
             load();
+            sampling_b = nullptr;
             on_a.peak = peak_a.stop();
             on_b.peak = peak_b.stop();
         }
@@ -98,6 +100,7 @@ protected:
     }
     static constexpr std::size_t k_large = 256 * k_mib;
     static constexpr std::size_t k_piece = 16 * k_mib;
+    RssPeak* sampling_b = nullptr;  // B's peak while a load runs, told of B started again
     fs::path owned;  // A's folder of the space
     std::uint64_t idle_a = 0, idle_b = 0;  // each program's figure before any load
 };
@@ -130,6 +133,7 @@ TEST_F(MemoryTwoPrograms, ALargeFileAndManySmallOnesStayBoundedAndFallBack) {
         ASSERT_TRUE(wait_for(partway, std::chrono::minutes(5), std::chrono::milliseconds(1))) << logs();
         stop(b);
         ASSERT_NO_FATAL_FAILURE(run(b));
+        sampling_b->follow(b.running->pid());
         ASSERT_TRUE(wait_for([&] { return landed("two.bin"); }, std::chrono::minutes(5))) << logs();
     });
     stop(b);

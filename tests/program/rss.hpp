@@ -15,8 +15,12 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "daemon/memory.hpp"
 
@@ -30,20 +34,47 @@ inline std::uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
-// The highest figure seen from its making to `stop`, looked at every 20 ms.
+// When the process (or thread) with that number began, in clock ticks since
+// the boot (/proc/<pid>/stat's 22nd field); 0 when there is none. It tells a
+// process from a later one given the same number once it ended.
+inline std::uint64_t started_at(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; rest >> field; ++i)
+        if (i == 22) return std::stoull(field);
+    return 0;
+}
+
+// The highest figure seen from its making to `stop`, looked at every 20 ms,
+// of the process it was given and then of each it is told to `follow` (a
+// program started again in its place). Once a process ended its number may
+// be given to another process or thread, whose figure is not taken for its.
 class RssPeak {
 public:
-    explicit RssPeak(pid_t pid)
-        : thread_([this, pid] {
-              while (!done_) {
-                  const std::uint64_t now = rss_kib(pid);
-                  if (now > peak_) peak_ = now;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          }) {}
+    explicit RssPeak(pid_t pid) {
+        follow(pid);
+        thread_ = std::thread([this] {
+            while (!done_) {
+                const auto [pid, started] = sampled();
+                const std::uint64_t now = rss_kib(pid);
+                if (started != 0 && started_at(pid) == started && now > peak_) peak_ = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
     ~RssPeak() { stop(); }
     RssPeak(const RssPeak&) = delete;
     RssPeak& operator=(const RssPeak&) = delete;
+    void follow(pid_t pid) {
+        const std::uint64_t started = started_at(pid);
+        std::lock_guard lock(mutex_);
+        pid_ = pid;
+        started_ = started;
+    }
     std::uint64_t stop() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
@@ -51,6 +82,14 @@ public:
     }
 
 private:
+    std::pair<pid_t, std::uint64_t> sampled() {
+        std::lock_guard lock(mutex_);
+        return {pid_, started_};
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = 0;
+    std::uint64_t started_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<std::uint64_t> peak_{0};
     std::thread thread_;
