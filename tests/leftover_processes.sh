@@ -53,6 +53,8 @@ case "$mode" in
     for entry in "${left[@]}"; do
       pid="${entry%%:*}"
       echo "left running by a test: pid $pid: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+      # What the test gave it, to tell which test: its folder and environment.
+      echo "  in $(readlink "/proc/$pid/cwd" 2>/dev/null), with: $(tr '\0' ' ' < "/proc/$pid/environ" 2>/dev/null)"
       kill -KILL "$pid" 2>/dev/null
     done
     exit 1
