@@ -64,7 +64,7 @@ bool single_underscore_segment(std::string_view name) {
 // and a stat per entry, in the kernel), which threads share well: once a
 // walk has listed this many entries with folders still waiting, it lists
 // on up to `k_walk_threads` threads.
-constexpr std::size_t k_spread_walk_after = 64;
+constexpr std::size_t k_spread_walk_after = 16;
 constexpr unsigned k_walk_threads = 4;
 
 // Threads kept for the walks, so that a walk does not start and end

@@ -274,7 +274,9 @@ TEST_F(ExchangeWays, AConfirmedLevelSparesTheFullExchange) {
     noted(10);
     doors.level = DoorLevel{true, "bbbbbbbbbbbbbbbb"};
     clock.advance(std::chrono::seconds(5));
-    auto out = run(true);
+    // Through the turn, as the sync loop asks: the check takes the state
+    // read for the outcome before.
+    auto out = exchange_once(*d, address, true, doors).outcome;
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_FALSE(doors.ran_full());
     EXPECT_EQ(doors.calls.back(), "level " + k_b + " bbbbbbbbbbbbbbbb");

@@ -39,8 +39,12 @@ std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const f
     if (!levels_noted(d, address)) return std::nullopt;
     // Read where it is kept: the check changes nothing, and a copy of a
     // large folder's entries would cost as much as its walk.
-    const auto kept = ss::State::shared(folder, d.env());
-    const ss::State& state = *kept;
+    return quiet_with(d, address, folder, doors, *ss::State::shared(folder, d.env()));
+}
+
+std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const fs::path& folder, WayDoors& doors,
+                                    const ss::State& state) {
+    if (!levels_noted(d, address)) return std::nullopt;
     if (!may_be_quiet(state, d.env().now_ms() / 1000)) return std::nullopt;
     // The row log read once, for the links here and the mark's sessions,
     // and held meanwhile; a copy that is not served keeps its log open for

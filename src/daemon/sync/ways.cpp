@@ -247,11 +247,12 @@ Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::
 }
 
 Result<ss::Status> exchange_ways(Daemon& d, std::string_view address, const fs::path& folder,
-                                 const space::Space& record, bool quiet, WayDoors& doors) {
+                                 const space::Space& record, bool quiet, WayDoors& doors, const ss::State* read) {
     if (!record.replica) return fail(ErrorKind::not_found, named("{} is not a replica here", address));
     if (record.replica->paused) return fail(ErrorKind::conflict, named("{} is paused", address));
 
-    const std::optional<QuietNote> note = quiet ? quiet_with(d, address, folder, doors) : std::nullopt;
+    std::optional<QuietNote> note;
+    if (quiet) note = read ? quiet_with(d, address, folder, doors, *read) : quiet_with(d, address, folder, doors);
     const std::vector<ExchangeWay> list = doors.ways(d, address);
     std::vector<std::string> texts;
     texts.reserve(list.size());
@@ -300,8 +301,10 @@ OnceDone exchange_held(Daemon& d, std::string_view address, bool quiet, WayDoors
     if (!copy) return {{}, std::unexpected(copy.error())};
     if (d.stopping.load()) return {{}, fail(ErrorKind::unavailable, std::string(k_shut_down))};
     OnceDone done;
-    done.previous = ss::State::shared(copy->folder, d.env())->error;
-    done.outcome = exchange_ways(d, address, copy->folder, copy->record, quiet, doors);
+    // Read once for both: the outcome before, and the quiet check.
+    const auto before = ss::State::shared(copy->folder, d.env());
+    done.previous = before->error;
+    done.outcome = exchange_ways(d, address, copy->folder, copy->record, quiet, doors, before.get());
     if (!done.outcome && on_demand(d, address)) tell_pages(d, address, "tables");
     return done;
 }

@@ -133,10 +133,15 @@ WayDoors& program_ways();
 
 OnceDone exchange_once(Daemon& d, std::string_view address, bool quiet, WayDoors& doors);
 std::optional<OnceDone> exchange_if_free(Daemon& d, std::string_view address, bool quiet, WayDoors& doors);
+// `read`, when given, is the copy's state the caller has just read, which
+// the quiet check then takes rather than reading it again.
 Result<store::sync::Status> exchange_ways(Daemon& d, std::string_view address, const std::filesystem::path& folder,
-                                          const space::Space& record, bool quiet, WayDoors& doors);
+                                          const space::Space& record, bool quiet, WayDoors& doors,
+                                          const store::sync::State* read = nullptr);
 std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                                     WayDoors& doors);
+std::optional<QuietNote> quiet_with(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                    WayDoors& doors, const store::sync::State& state);
 void note_level(Daemon& d, std::string_view address, const std::filesystem::path& folder, const std::string& way,
                 WayDoors& doors);
 
