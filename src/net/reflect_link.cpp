@@ -437,6 +437,10 @@ void Reflected::punch_from(int socket, std::shared_ptr<const void> keep) {
         p.socket = socket;
         p.keep = std::move(keep);
     });
+    // A prober that found no socket sleeps until its next round: wake it,
+    // so that the first probe leaves as soon as there is a socket to send from.
+    auto link = link_;
+    asio::post(link->strand, [link] { link->probe_timer.cancel(); });
 }
 
 void Reflected::kick() const {

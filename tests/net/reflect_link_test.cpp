@@ -163,7 +163,11 @@ TEST_F(LinkTest, DatagramsFromOthersAndMalformedOnesChangeNothing) {
 TEST_F(LinkTest, ProbesFromTheDoorSocketAndDoorSeen) {
     Ear relay_port;  // where the reflector hears probes
     reflector.answer(allocate_at(1, relay_port.address().port));
-    auto link = attach_now(run.io, reflector, quick());
+    // The prober looks for a socket at once and, finding none, sleeps for
+    // its hour: the socket given afterwards must wake it.
+    Timing timing = quick();
+    timing.probe_socket_wait = 0ms;
+    auto link = attach_now(run.io, reflector, timing);
     ASSERT_TRUE(link);
     const auto to_link = reflector.heard().front().from;
     auto door_seen = link->door_seen();
@@ -176,7 +180,9 @@ TEST_F(LinkTest, ProbesFromTheDoorSocketAndDoorSeen) {
 
     Ear door;
     link->punch_from(door.fd(), nullptr);
-    const auto probe_heard = relay_port.wait(1).front();
+    const auto probes = relay_port.wait(1);
+    ASSERT_FALSE(probes.empty());
+    const auto probe_heard = probes.front();
     ASSERT_EQ(probe_heard.bytes.size(), 20u);
     EXPECT_EQ(probe_heard.from, door.address());
     std::array<std::uint8_t, 12> txid{};
