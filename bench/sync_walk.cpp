@@ -39,7 +39,7 @@ int run(int argc, char** argv) {
     for (const auto& c : sync::changes_as_walked(space, {}, state))
         if (c.seen) state.seen[c.path] = *c.seen;
     sync::State touched_state = state;
-    for (auto& [path, entry] : touched_state.seen) entry.mtime = 0;
+    for (auto& [path, entry] : touched_state.seen.whole()) entry.mtime = 0;
 
     std::size_t fresh = 0, after_noting = 0, after_touching = 0;
     auto walk = [&](const sync::State& with, std::size_t& found) {

@@ -16,54 +16,16 @@ namespace {
 // a torn or mixed line passes only by chance no disk makes.
 constexpr std::size_t k_check = 16;
 
-void put_number(std::string& out, std::uint64_t value) {
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
-}
-
-// Each value's bytes, for telling an entry changed from one left alone. A
-// seen entry's two numbers come first at their fixed width, so that no two
-// entries give the same bytes.
-void put_value(std::string& out, const Seen& seen) {
-    put_number(out, seen.n);
-    put_number(out, seen.mtime);
-    out += seen.h;
-}
-void put_value(std::string& out, std::uint64_t value) { put_number(out, value); }
-void put_value(std::string& out, const std::string& value) { out += value; }
-
-// One entry appended to a column, its value written by `put`.
-template <class Put>
-void add_entry(Digest::Column& column, std::string_view key, const Put& put) {
-    const std::size_t at = column.bytes.size();
-    column.bytes += key;
-    put(column.bytes);
-    column.entries.push_back(
-        {at, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(column.bytes.size() - at - key.size())});
-}
-
-template <class Map>
-void fill(Digest::Column& column, const Map& map) {
-    column.entries.reserve(map.size());
-    for (const auto& [key, value] : map) add_entry(column, key, [&value](std::string& out) { put_value(out, value); });
-}
-
-void fill_set(Digest::Column& column, const std::set<std::string>& set) {
-    column.entries.reserve(set.size());
-    for (const auto& key : set) add_entry(column, key, [](std::string&) {});
-}
-
 ordered_json value_json(const Seen& seen) { return seen.to_json(); }
 ordered_json value_json(std::uint64_t value) { return value; }
 ordered_json value_json(const std::string& value) { return value; }
 
-// An object's member appended without the search an ordered object's
-// insertion makes: the keys come from a map, so none repeats.
-void append_member(ordered_json& object, std::string_view key, ordered_json value) {
-    auto& entries = static_cast<ordered_json::object_t::Container&>(*object.get_ptr<ordered_json::object_t*>());
-    entries.emplace_back(std::string(key), std::move(value));
+// An entry's value as a change writes it: a set's member is `true`.
+template <class V>
+ordered_json entry_json(const std::pair<const std::string, V>& entry) {
+    return value_json(entry.second);
 }
+inline ordered_json entry_json(const std::string&) { return true; }
 
 template <class V>
 const std::string& key_in(const std::pair<const std::string, V>& entry) {
@@ -72,40 +34,53 @@ const std::string& key_in(const std::pair<const std::string, V>& entry) {
 inline const std::string& key_in(const std::string& member) { return member; }
 
 template <class V>
-void put_in(std::string& out, const std::pair<const std::string, V>& entry) {
-    put_value(out, entry.second);
+bool same_entry(const std::pair<const std::string, V>& a, const std::pair<const std::string, V>& b) {
+    return a.second == b.second;
 }
-inline void put_in(std::string&, const std::string&) {}
+inline bool same_entry(const std::string&, const std::string&) { return true; }
 
-// The entries of `now` that differ from the column: changed or added ones
-// with their values, removed ones as null. Both are in key order, so one
-// walk finds them; the same walk makes `now`'s column in `next`, when
-// given, copying each entry left alone from the old column.
-template <class Map, class Value>
-ordered_json changes(const Digest::Column& was, const Map& now, const Value& value_of, Digest::Column* next) {
+// An object's member appended without the search an ordered object's
+// insertion makes: the keys come from a map, so none repeats.
+void append_member(ordered_json& object, std::string_view key, ordered_json value) {
+    auto& entries = static_cast<ordered_json::object_t::Container&>(*object.get_ptr<ordered_json::object_t*>());
+    entries.emplace_back(std::string(key), std::move(value));
+}
+
+// The entries of `now` that differ from `was`: changed or added ones with
+// their values, removed ones as null. Both are in key order, so one walk
+// finds them.
+template <class Container>
+ordered_json walked_changes(const Container& was, const Container& now) {
     ordered_json out = ordered_json::object();
-    if (next) {
-        next->bytes.reserve(was.bytes.size() + was.bytes.size() / 8);
-        next->entries.reserve(now.size());
-    }
-    std::string scratch;
-    auto e = was.entries.begin();
-    auto it = now.begin();
-    while (e != was.entries.end() || it != now.end()) {
-        const int order = e == was.entries.end() ? 1
-                          : it == now.end()      ? -1
-                                                 : was.key_of(*e).compare(std::string_view(key_in(*it)));
+    auto w = was.begin();
+    auto n = now.begin();
+    while (w != was.end() || n != now.end()) {
+        const int order = w == was.end() ? 1 : n == now.end() ? -1 : key_in(*w).compare(key_in(*n));
         if (order < 0) {
-            append_member(out, was.key_of(*e), nullptr);
-            ++e;
+            append_member(out, key_in(*w++), nullptr);
             continue;
         }
-        scratch.clear();
-        put_in(scratch, *it);
-        if (order > 0 || scratch != was.value_of(*e)) append_member(out, key_in(*it), value_of(*it));
-        if (next) add_entry(*next, key_in(*it), [&scratch](std::string& bytes) { bytes += scratch; });
-        if (order == 0) ++e;
-        ++it;
+        if (order > 0 || !same_entry(*w, *n)) append_member(out, key_in(*n), entry_json(*n));
+        if (order == 0) ++w;
+        ++n;
+    }
+    return out;
+}
+
+// The same for the keys the container noted, in key order as well: those
+// that hold other than they did when the state was read.
+template <class Container>
+ordered_json noted_changes(const Noted<Container>& now, std::uint64_t version) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, was] : *now.notes_since(version)) {
+        const auto found = now.find(key);
+        const bool has = found != now.end();
+        if constexpr (std::is_same_v<std::decay_t<decltype(was)>, bool>) {
+            if (has == was) continue;
+        } else {
+            if (has ? was && *was == found->second : !was) continue;
+        }
+        append_member(out, key, has ? entry_json(*found) : ordered_json(nullptr));
     }
     return out;
 }
@@ -186,71 +161,60 @@ void apply_field(T& field, std::optional<T>& value) {
 
 }  // namespace
 
-Digest Digest::of(const State& state) {
-    Digest d;
-    fill(d.seen_, state.seen);
-    fill(d.applied_, state.applied);
-    fill_set(d.missing_, state.missing);
-    fill(d.opened_, state.opened);
-    fill(d.over_, state.over);
-    fill(d.sent_, state.sent);
-    fill(d.ways_, state.ways);
-    fill(d.refused_, state.refused);
-    d.marks_ = state.marks;
-    d.level_ = state.level;
-    d.conflicts_ = state.conflicts;
-    d.synced_at_ = state.synced_at;
-    d.error_ = state.error;
-    d.via_ = state.via;
-    d.lapsed_ = state.lapsed;
-    return d;
+namespace {
+
+// The change of the small fields from `was`, appended to `out`, and the
+// whole change's text; empty when nothing changed.
+std::string finish(ordered_json& out, const State& now, const State::Origin& was) {
+    if (now.marks != was.marks) append_member(out, "marks", marks_json(now.marks));
+    if (now.level != was.level) append_member(out, "level", level_json(now.level));
+    if (now.conflicts != was.conflicts) append_member(out, "conflicts", now.conflicts);
+    if (now.synced_at != was.synced_at) append_member(out, "synced_at", now.synced_at);
+    if (now.error != was.error) append_member(out, "error", now.error);
+    if (now.via != was.via) append_member(out, "via", now.via);
+    if (now.lapsed != was.lapsed) append_member(out, "lapsed", now.lapsed);
+    if (out.empty()) return {};
+    // Bytes that are not UTF-8 are written as the state file writes them.
+    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string Digest::change_to(const State& now) const {
-    Digest unused;
-    return change_to(now, unused, false);
-}
+}  // namespace
 
-std::string Digest::change_to(const State& now, Digest& next) const {
-    next = Digest{};
-    return change_to(now, next, true);
-}
-
-std::string Digest::change_to(const State& now, Digest& next, bool make_next) const {
+std::string change_between(const State& was, const State& now) {
     ordered_json out = ordered_json::object();
     const auto column = [&out](const char* name, ordered_json entries) {
         if (!entries.empty()) append_member(out, name, std::move(entries));
     };
-    const auto plain = [](const auto& entry) { return value_json(entry.second); };
-    const auto in = [&next, make_next](Column& c) { return make_next ? &c : nullptr; };
-    column("seen", changes(seen_, now.seen, plain, in(next.seen_)));
-    column("applied", changes(applied_, now.applied, plain, in(next.applied_)));
-    column("missing",
-           changes(missing_, now.missing, [](const std::string&) { return ordered_json(true); }, in(next.missing_)));
-    column("opened", changes(opened_, now.opened, plain, in(next.opened_)));
-    column("over", changes(over_, now.over, plain, in(next.over_)));
-    column("sent", changes(sent_, now.sent, plain, in(next.sent_)));
-    column("ways", changes(ways_, now.ways, plain, in(next.ways_)));
-    column("refused", changes(refused_, now.refused, plain, in(next.refused_)));
-    if (now.marks != marks_) append_member(out, "marks", marks_json(now.marks));
-    if (now.level != level_) append_member(out, "level", level_json(now.level));
-    if (now.conflicts != conflicts_) append_member(out, "conflicts", now.conflicts);
-    if (now.synced_at != synced_at_) append_member(out, "synced_at", now.synced_at);
-    if (now.error != error_) append_member(out, "error", now.error);
-    if (now.via != via_) append_member(out, "via", now.via);
-    if (now.lapsed != lapsed_) append_member(out, "lapsed", now.lapsed);
-    if (make_next) {
-        next.marks_ = now.marks;
-        next.level_ = now.level;
-        next.conflicts_ = now.conflicts;
-        next.synced_at_ = now.synced_at;
-        next.error_ = now.error;
-        next.via_ = now.via;
-        next.lapsed_ = now.lapsed;
-    }
-    if (out.empty()) return {};
-    // Bytes that are not UTF-8 are written as the state file writes them.
-    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    column("seen", walked_changes(was.seen.items(), now.seen.items()));
+    column("applied", walked_changes(was.applied.items(), now.applied.items()));
+    column("missing", walked_changes(was.missing.items(), now.missing.items()));
+    column("opened", walked_changes(was.opened.items(), now.opened.items()));
+    column("over", walked_changes(was.over.items(), now.over.items()));
+    column("sent", walked_changes(was.sent.items(), now.sent.items()));
+    column("ways", walked_changes(was.ways.items(), now.ways.items()));
+    column("refused", walked_changes(was.refused.items(), now.refused.items()));
+    return finish(out, now, State::Origin::of(was, 0));
+}
+
+std::optional<std::string> noted_change(const State& now) {
+    const std::uint64_t v = now.origin.version;
+    if (!now.seen.notes_since(v) || !now.applied.notes_since(v) || !now.missing.notes_since(v) ||
+        !now.opened.notes_since(v) || !now.over.notes_since(v) || !now.sent.notes_since(v) ||
+        !now.ways.notes_since(v) || !now.refused.notes_since(v))
+        return std::nullopt;
+    ordered_json out = ordered_json::object();
+    const auto column = [&out](const char* name, ordered_json entries) {
+        if (!entries.empty()) append_member(out, name, std::move(entries));
+    };
+    column("seen", noted_changes(now.seen, v));
+    column("applied", noted_changes(now.applied, v));
+    column("missing", noted_changes(now.missing, v));
+    column("opened", noted_changes(now.opened, v));
+    column("over", noted_changes(now.over, v));
+    column("sent", noted_changes(now.sent, v));
+    column("ways", noted_changes(now.ways, v));
+    column("refused", noted_changes(now.refused, v));
+    return finish(out, now, now.origin);
 }
 
 namespace {

@@ -31,53 +31,13 @@ Result<Level> read_level(const json& value);
 
 namespace state_log {
 
-// What a saved state holds, kept beside it so that the next save can say
-// what changed without a copy of the state: each map's keys and values as
-// bytes in one buffer, in the map's order, and the small fields as they are.
-class Digest {
-public:
-    static Digest of(const State& state);
-
-    // The change from this state to `now` as one line's JSON text (no
-    // newline); empty when nothing changed.
-    std::string change_to(const State& now) const;
-    // The same, with `now`'s digest made in the same walk: the entries left
-    // alone are copied from this one rather than written again, so a save
-    // walks the state once, not twice.
-    std::string change_to(const State& now, Digest& next) const;
-
-    bool operator==(const Digest&) const = default;
-
-    // A column: one map's entries, key and value bytes side by side.
-    struct Column {
-        struct Entry {
-            std::size_t at = 0;
-            std::uint32_t key = 0;
-            std::uint32_t value = 0;
-
-            bool operator==(const Entry&) const = default;
-        };
-        std::string bytes;
-        std::vector<Entry> entries;
-
-        std::string_view key_of(const Entry& e) const { return {bytes.data() + e.at, e.key}; }
-        std::string_view value_of(const Entry& e) const { return {bytes.data() + e.at + e.key, e.value}; }
-
-        bool operator==(const Column&) const = default;
-    };
-
-private:
-    std::string change_to(const State& now, Digest& next, bool make_next) const;
-
-    Column seen_, applied_, missing_, opened_, over_, sent_, ways_, refused_;
-    TableMarks marks_;
-    Level level_;
-    std::uint64_t conflicts_ = 0;
-    std::uint64_t synced_at_ = 0;
-    std::string error_;
-    std::string via_;
-    std::uint64_t lapsed_ = 0;
-};
+// The change from `was` to `now` as one line's JSON text (no newline),
+// found by comparing every entry of the two; empty when nothing changed.
+std::string change_between(const State& was, const State& now);
+// The same change, found from the keys `now`'s maps noted since it was read
+// and its small fields against `now.origin`: the cost of the change, not of
+// the state. None when a map's notes gave up.
+std::optional<std::string> noted_change(const State& now);
 
 // The state file's text with the mark a log names it by: the member
 // `"log"` at its end, a BLAKE3 of the text before. A reader that knows no

@@ -12,6 +12,8 @@
 
 #include "model/space.hpp"
 #include "model/space_paths.hpp"
+#include "util/blake3.hpp"
+#include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
 #include "store/state_log.hpp"
@@ -77,7 +79,7 @@ void merge_value(T& mine, const T& disk, const T& base) {
 }
 
 template <class V>
-void merge_map(std::map<std::string, V>& mine, const std::map<std::string, V>& disk,
+void merge_map(Noted<std::map<std::string, V>>& mine, const std::map<std::string, V>& disk,
                const std::map<std::string, V>& base) {
     std::set<std::string> keys;
     for (const auto& [k, v] : disk) keys.insert(k);
@@ -97,7 +99,8 @@ void merge_map(std::map<std::string, V>& mine, const std::map<std::string, V>& d
     }
 }
 
-void merge_set(std::set<std::string>& mine, const std::set<std::string>& disk, const std::set<std::string>& base) {
+void merge_set(Noted<std::set<std::string>>& mine, const std::set<std::string>& disk,
+               const std::set<std::string>& base) {
     std::set<std::string> keys = disk;
     keys.insert(base.begin(), base.end());
     for (const auto& key : keys) {
@@ -152,86 +155,115 @@ Result<State> State::parse(std::string_view text) {
     auto number = [&](const json& item) { return r.number(item, "a value", k_max); };
     auto text_of = [&](const json& item) { return r.text(item, "a value"); };
     State s;
-    TRY(r.read_map("seen", s.seen, Seen::from_json));
-    TRY(r.read_map("applied", s.applied, number));
+    TRY(r.read_map("seen", s.seen.whole(), Seen::from_json));
+    TRY(r.read_map("applied", s.applied.whole(), number));
     TRY(r.read_list("missing", [&](const json& item) { return r.text(item, "a missing path"); },
                     [&](std::string path) { s.missing.insert(std::move(path)); }));
-    TRY(r.read_map("opened", s.opened, number));
-    TRY(r.read_map("over", s.over, number));
-    TRY(r.read_map("sent", s.sent, text_of));
+    TRY(r.read_map("opened", s.opened.whole(), number));
+    TRY(r.read_map("over", s.over.whole(), number));
+    TRY(r.read_map("sent", s.sent.whole(), text_of));
     TRY(r.read_with("marks", s.marks, read_marks));
     TRY(r.read_with("level", s.level, read_level));
     TRY(r.read("conflicts", s.conflicts));
     TRY(r.read("synced_at", s.synced_at));
     TRY(r.read("error", s.error));
-    TRY(r.read_map("ways", s.ways, text_of));
+    TRY(r.read_map("ways", s.ways.whole(), text_of));
     TRY(r.read("via", s.via));
     TRY(r.read("lapsed", s.lapsed));
-    TRY(r.read_map("refused", s.refused, text_of));
+    TRY(r.read_map("refused", s.refused.whole(), text_of));
     return s;
 }
 
 namespace {
 
 // Marks a file's identity as a stat call gives it: a whole write puts a new
-// file in place, an append moves its size, so either shows here.
+// file in place, an append moves its size, so either shows here. The
+// status change time moves with every write (no call sets it back), so a
+// file that last changed strictly before another one did and keeps its
+// stamp still holds what was read of it then.
 struct Stamp {
     bool exists = false;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_s = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_s = 0;
+    std::int64_t ctime_ns = 0;
 
     bool operator==(const Stamp&) const = default;
+
+    bool changed_before(const Stamp& other) const {
+        return exists && other.exists && std::pair(ctime_s, ctime_ns) < std::pair(other.ctime_s, other.ctime_ns);
+    }
 };
 
 Stamp stamp_of(const fs::path& path, Env& env) {
     const auto info = env.info(path, Follow::no_links);
     if (!info || !info->exists()) return {};
-    return Stamp{true, info->inode, info->size, info->mtime_s, info->mtime_ns};
+    return Stamp{true, info->inode, info->size, info->mtime_s, info->mtime_ns, info->ctime_s, info->ctime_ns};
 }
 
 // The state file and its log as read, with their stamps; `stamped` only
 // when neither moved while they were read.
 struct Texts {
-    std::string base;
+    // None when the kept entry's settled state file stands for it.
+    std::optional<std::string> base;
     std::string log;
     Stamp base_stamp;
     Stamp log_stamp;
     bool stamped = false;
+    // The state file had last changed before the log did when both were
+    // looked at, before the read: the clock had passed its last write, so
+    // any later write moves its stamp, and while the stamp stays, what was
+    // read of it stands without reading it again.
+    bool base_settled = false;
 };
 
-std::optional<Texts> read_texts(const fs::path& space_folder, Env& env) {
+// Reads the files; the state file only when `trusted`, the stamp of a
+// settled state file known, is not its stamp now.
+std::optional<Texts> read_texts(const fs::path& space_folder, Env& env, const Stamp* trusted = nullptr) {
     const fs::path base_path = State::file(space_folder);
     const fs::path log_path = State::log_file(space_folder);
     const Stamp base_before = stamp_of(base_path, env);
     const Stamp log_before = stamp_of(log_path, env);
-    auto base = read_file(base_path, env);
-    if (!base) return std::nullopt;
+    const bool trust = trusted && base_before.exists && *trusted == base_before;
     Texts texts;
-    texts.base = std::move(*base);
+    if (!trust) {
+        auto base = read_file(base_path, env);
+        if (!base) return std::nullopt;
+        texts.base = std::move(*base);
+    }
     if (auto log = read_file(log_path, env)) texts.log = std::move(*log);
     texts.base_stamp = stamp_of(base_path, env);
     texts.log_stamp = stamp_of(log_path, env);
+    // A state file trusted that moved meanwhile is read after all.
+    if (trust && texts.base_stamp != base_before) return read_texts(space_folder, env);
     texts.stamped = texts.base_stamp == base_before && texts.log_stamp == log_before;
+    texts.base_settled = texts.stamped && base_before.changed_before(log_before);
     return texts;
 }
 
-// The last state read or written per state file, with the texts of the
-// file and its log: a state of many files takes far longer to parse than
-// to read and compare, and it is read again by every batch that changes
-// it. Kept behind a shared pointer, so that a reader holds the global lock
-// only to take the pointer: a copy of ten thousand entries made under it
-// held up every other state file's reader and writer. The digest stays
-// while a writer has the state taken out, so that its save can append
-// only what it changed.
+std::string hash_of(std::string_view text) { return blake3_hex(as_bytes(text)); }
+
+// The last state read or written per state file, with what identifies the
+// texts of the file and its log: a state of many files takes far longer to
+// parse than to read and compare, and it is read again by every batch that
+// changes it. The state file is known by its hash (it is as large as the
+// state), the log by its text (bounded far below it). Kept behind a shared
+// pointer, so that a reader holds the global lock only to take the pointer:
+// a copy of ten thousand entries made under it held up every other state
+// file's reader and writer. A writer that has the state taken out saves
+// what its maps noted; any other save compares its state with this one.
 struct Known {
-    std::string base;
+    std::string base_hash;
+    std::size_t base_size = 0;
     std::string log;
     std::shared_ptr<State> state;  // none while a writer has it taken out
-    std::shared_ptr<const state_log::Digest> digest;
     Stamp base_stamp;
     Stamp log_stamp;
+    // The state file is settled at `base_stamp` (see `Texts`): a read may
+    // take it as known without reading it.
+    bool base_settled = false;
     // The log follows the base and holds no change yet, or only changes
     // this process appended: a save may append to it. A log found with
     // changes is folded into the state file at the first save instead.
@@ -244,22 +276,66 @@ std::uint64_t g_versions = 0;
 
 std::string known_key(const fs::path& space_folder) { return State::file(space_folder).string(); }
 
-std::uint64_t remember(const fs::path& space_folder, Known known) {
+// Keeps the entry as a new version, which `parsed`, the state its files
+// give, is then a copy of.
+std::uint64_t remember(const fs::path& space_folder, Known known, const State& parsed) {
     std::lock_guard lock(g_known_guard);
     known.version = ++g_versions;
     const std::uint64_t version = known.version;
+    parsed.saved_as(version);
     g_known.insert_or_assign(known_key(space_folder), std::move(known));
     return version;
 }
 
+// The files read, trusting a settled state file the kept entry knows; with
+// the version of that entry (0 for none trusted).
+struct Look {
+    std::optional<Texts> texts;
+    std::uint64_t trusted = 0;
+    std::string base_hash;  // of the state file read, when it was
+};
+
+Look look(const fs::path& space_folder, Env& env, bool may_trust) {
+    Look out;
+    std::optional<Stamp> settled;
+    if (may_trust) {
+        std::lock_guard lock(g_known_guard);
+        if (const auto found = g_known.find(known_key(space_folder));
+            found != g_known.end() && found->second.base_settled) {
+            settled = found->second.base_stamp;
+            out.trusted = found->second.version;
+        }
+    }
+    out.texts = read_texts(space_folder, env, settled ? &*settled : nullptr);
+    if (!out.texts || out.texts->base) out.trusted = 0;
+    if (out.texts && out.texts->base) out.base_hash = hash_of(*out.texts->base);
+    return out;
+}
+
+// Whether the kept entry holds what was read. Hold `g_known_guard`. A
+// match read whole and unmoved refreshes the entry's stamps.
+bool matches(Known& known, const Look& looked) {
+    const Texts& texts = *looked.texts;
+    if (known.log != texts.log) return false;
+    if (texts.base ? known.base_hash != looked.base_hash || known.base_size != texts.base->size()
+                   : known.version != looked.trusted)
+        return false;
+    if (texts.stamped) {
+        if (known.base_stamp != texts.base_stamp) known.base_settled = false;
+        known.base_stamp = texts.base_stamp;
+        known.log_stamp = texts.log_stamp;
+        known.base_settled = known.base_settled || texts.base_settled;
+    }
+    return true;
+}
+
 // The version of the files' texts when they are the ones kept, without a copy.
 std::optional<std::uint64_t> known_version(const fs::path& space_folder, Env& env) {
-    const auto texts = read_texts(space_folder, env);
-    if (!texts) return std::nullopt;
+    const Look looked = look(space_folder, env, true);
+    if (!looked.texts) return std::nullopt;
     std::lock_guard lock(g_known_guard);
     const auto found = g_known.find(known_key(space_folder));
-    if (found == g_known.end() || found->second.base != texts->base || found->second.log != texts->log)
-        return std::nullopt;
+    if (found == g_known.end() || !matches(found->second, looked)) return std::nullopt;
     return found->second.version;
 }
 
@@ -280,49 +356,59 @@ Result<State> parse_texts(std::string_view base, std::string_view log, bool* app
 std::shared_ptr<State> kept_state(const fs::path& space_folder, Env& env, bool take_it,
                                   std::uint64_t* version = nullptr) {
     if (version) *version = 0;
-    auto texts = read_texts(space_folder, env);
-    if (!texts) return std::make_shared<State>();
-    // Set when the kept texts are the files' but their state is taken out:
-    // it is parsed again, and the entry (its digest, whether it may take
-    // appends) stays as it is.
-    std::optional<std::uint64_t> matched;
-    {
-        std::lock_guard lock(g_known_guard);
-        if (const auto found = g_known.find(known_key(space_folder));
-            found != g_known.end() && found->second.base == texts->base && found->second.log == texts->log) {
-            if (!found->second.state) matched = found->second.version;
-            else if (!take_it) {
-                if (version) *version = found->second.version;
-                return found->second.state;
-            } else {
-                return std::move(found->second.state);
+    // A settled state file is trusted at first; should the entry it was
+    // trusted for be gone by the time the log is compared, it is read.
+    for (bool may_trust : {true, false}) {
+        Look looked = look(space_folder, env, may_trust);
+        if (!looked.texts) return std::make_shared<State>();
+        Texts& texts = *looked.texts;
+        // Set when the kept texts are the files' but their state is taken
+        // out: it is parsed again, and the entry (whether it may take
+        // appends, whether its state file is settled) stays as it is.
+        std::optional<std::uint64_t> matched;
+        {
+            std::lock_guard lock(g_known_guard);
+            if (const auto found = g_known.find(known_key(space_folder));
+                found != g_known.end() && matches(found->second, looked)) {
+                if (!found->second.state) matched = found->second.version;
+                else if (!take_it) {
+                    if (version) *version = found->second.version;
+                    return found->second.state;
+                } else {
+                    return std::move(found->second.state);
+                }
             }
         }
-    }
-    bool appendable = false;
-    auto state = parse_texts(texts->base, texts->log, &appendable);
-    if (!state) return std::make_shared<State>();
-    auto parsed = std::make_shared<State>(std::move(*state));
-    if (matched) {
-        std::lock_guard lock(g_known_guard);
-        const auto found = g_known.find(known_key(space_folder));
-        if (!take_it && found != g_known.end() && found->second.version == *matched && !found->second.state) {
-            found->second.state = parsed;
-            if (version) *version = *matched;
+        // Not read, so not parsed: the next look reads it.
+        if (!texts.base) continue;
+        bool appendable = false;
+        auto state = parse_texts(*texts.base, texts.log, &appendable);
+        if (!state) return std::make_shared<State>();
+        auto parsed = std::make_shared<State>(std::move(*state));
+        if (matched) {
+            parsed->saved_as(*matched);
+            std::lock_guard lock(g_known_guard);
+            const auto found = g_known.find(known_key(space_folder));
+            if (!take_it && found != g_known.end() && found->second.version == *matched && !found->second.state) {
+                found->second.state = parsed;
+                if (version) *version = *matched;
+            }
+            return parsed;
         }
+        Known known;
+        known.state = take_it ? nullptr : parsed;
+        known.appendable = appendable && texts.stamped;
+        known.base_stamp = texts.base_stamp;
+        known.log_stamp = texts.log_stamp;
+        known.base_settled = texts.base_settled;
+        known.base_hash = std::move(looked.base_hash);
+        known.base_size = texts.base->size();
+        known.log = std::move(texts.log);
+        const std::uint64_t kept = remember(space_folder, std::move(known), *parsed);
+        if (version && !take_it) *version = kept;
         return parsed;
     }
-    Known known;
-    known.digest = std::make_shared<const state_log::Digest>(state_log::Digest::of(*parsed));
-    known.state = take_it ? nullptr : parsed;
-    known.appendable = appendable && texts->stamped;
-    known.base_stamp = texts->base_stamp;
-    known.log_stamp = texts->log_stamp;
-    known.base = std::move(texts->base);
-    known.log = std::move(texts->log);
-    const std::uint64_t kept = remember(space_folder, std::move(known));
-    if (version && !take_it) *version = kept;
-    return parsed;
+    return std::make_shared<State>();  // not reached: the second look reads the state file
 }
 
 // The file's state as a value of its own: moved out when nobody else holds
@@ -377,13 +463,18 @@ namespace {
 // The least a log may grow to before it is folded into the state file: a
 // small state would otherwise be written whole every few saves.
 constexpr std::size_t k_log_floor = 64 * 1024;
+// Past the floor, the log is folded in once it holds this share of the
+// state file's size. Every read compares the log whole, and a fold writes
+// the state file whole: a log as large as the state file made each batch
+// of a large space read half the state's size again.
+constexpr std::size_t k_log_share = 32;
 
 // What a save needs of the kept entry, copied out under the global lock
 // so that readers keep finding the entry while the save writes.
 struct Basis {
     bool found = false;
     std::uint64_t version = 0;
-    std::shared_ptr<const state_log::Digest> digest;
+    std::shared_ptr<const State> kept;  // none while taken out
     bool appendable = false;
     Stamp base_stamp;
     Stamp log_stamp;
@@ -396,28 +487,38 @@ Basis basis_of(const fs::path& space_folder) {
     const auto found = g_known.find(known_key(space_folder));
     if (found == g_known.end()) return {};
     const Known& k = found->second;
-    return Basis{true, k.version, k.digest, k.appendable, k.base_stamp, k.log_stamp, k.base.size(), k.log.size()};
+    return Basis{true, k.version, k.state, k.appendable, k.base_stamp, k.log_stamp, k.base_size, k.log.size()};
+}
+
+// The change from the saved state the entry knows to `state`: from what
+// its maps noted when it is a copy of that version, else by comparing it
+// with the kept state; none when neither can tell.
+std::optional<std::string> change_from(const State& state, const Basis& basis) {
+    if (basis.version != 0 && state.origin.version == basis.version)
+        if (auto noted = state_log::noted_change(state)) return noted;
+    if (basis.kept) return state_log::change_between(*basis.kept, state);
+    return std::nullopt;
 }
 
 // Appends the change from what the files hold to `state`, when the kept
 // entry may take it: the files are still the ones it knows, and the log
-// stays within its bound (the state file's size). The line appended (empty
-// when nothing changed), or none when the state must be written whole. The
-// walk that finds the change also makes the saved state's digest, in `next`.
+// stays within its bound. The line appended (empty when nothing changed),
+// or none when the state must be written whole.
 Result<std::optional<std::string>> append_change(const State& state, const fs::path& space_folder, const Basis& basis,
-                                                 Env& env, state_log::Digest& next) {
-    if (!basis.found || !basis.appendable || !basis.digest) return std::nullopt;
+                                                 Env& env) {
+    if (!basis.found || !basis.appendable) return std::nullopt;
     const fs::path log_path = State::log_file(space_folder);
     if (stamp_of(State::file(space_folder), env) != basis.base_stamp || stamp_of(log_path, env) != basis.log_stamp)
         return std::nullopt;
-    const std::string change = basis.digest->change_to(state, next);
-    if (change.empty()) return std::string{};
+    const std::optional<std::string> change = change_from(state, basis);
+    if (!change) return std::nullopt;
+    if (change->empty()) return std::string{};
     // A change that would not read back would end the log there and take
     // every later one with it; the whole write keeps such a state as the
     // state file always has.
-    if (!parse_json_strict(change)) return std::nullopt;
-    std::string line = state_log::line(change);
-    if (basis.log_size + line.size() > std::max(basis.base_size, k_log_floor)) return std::nullopt;
+    if (!parse_json_strict(*change)) return std::nullopt;
+    std::string line = state_log::line(*change);
+    if (basis.log_size + line.size() > std::max(basis.base_size / k_log_share, k_log_floor)) return std::nullopt;
     auto file = TRY(env.open_writable(log_path, OpenMode::append_existing, 0644));
     TRY(file->write(line).status);
     // The save counts only once its line is on disk: a change reported
@@ -438,7 +539,8 @@ Result<Known> write_whole_state(const State& state, const fs::path& space_folder
     TRY(write_whole(State::file(space_folder), text, {}, env));
     known.base_stamp = stamp_of(State::file(space_folder), env);
     std::string header = state_log::header(text);
-    known.base = std::move(text);
+    known.base_hash = hash_of(text);
+    known.base_size = text.size();
     // Without a fresh log the old one stays, naming the old state file:
     // the state is saved all the same, and the next save writes whole again.
     known.appendable = static_cast<bool>(write_whole(State::log_file(space_folder), header, {}, env));
@@ -449,31 +551,28 @@ Result<Known> write_whole_state(const State& state, const fs::path& space_folder
 }
 
 // Saves the state: its change appended to the log when the kept entry
-// allows, else written whole; then keeps it, with a digest of it for the
-// next save, through `keep_it` (which makes the shared state to keep).
+// allows, else written whole; then keeps it through `keep_it` (which makes
+// the shared state to keep), and `state` is a copy of that version.
 template <class KeepIt>
 Result<void> store_state(const State& state, const fs::path& space_folder, Env& env, KeepIt&& keep_it) {
     TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     const Basis basis = basis_of(space_folder);
-    auto next = std::make_shared<state_log::Digest>();
-    const std::optional<std::string> line = TRY(append_change(state, space_folder, basis, env, *next));
+    const std::optional<std::string> line = TRY(append_change(state, space_folder, basis, env));
     std::optional<Known> whole;
     if (!line) whole = TRY(write_whole_state(state, space_folder, env));
     // The time saved apart is in the files now. Should the removal be
     // lost, the older time it held costs one more exchange at worst.
     const fs::path synced = State::synced_file(space_folder);
     if (const auto info = env.info(synced, Follow::no_links); info && info->exists()) (void)env.remove(synced);
-    // An append made the digest as it walked; a whole write walks for it.
-    if (!line) *next = state_log::Digest::of(state);
-    std::shared_ptr<const state_log::Digest> digest = std::move(next);
     const Stamp log_stamp = line ? stamp_of(State::log_file(space_folder), env) : Stamp{};
     std::shared_ptr<State> kept = keep_it();
     std::lock_guard lock(g_known_guard);
     const std::string key = known_key(space_folder);
     if (whole) {
-        whole->digest = std::move(digest);
-        whole->state = std::move(kept);
         whole->version = ++g_versions;
+        kept->saved_as(whole->version);
+        state.saved_as(whole->version);
+        whole->state = std::move(kept);
         g_known.insert_or_assign(key, std::move(*whole));
         return {};
     }
@@ -483,14 +582,16 @@ Result<void> store_state(const State& state, const fs::path& space_folder, Env& 
     // let it go, and the next read parses the files.
     if (found == g_known.end() || found->second.version != basis.version) {
         if (found != g_known.end()) g_known.erase(found);
+        state.saved_as(0);
         return {};
     }
     Known& k = found->second;
     k.log += *line;
     k.log_stamp = log_stamp;
-    k.digest = std::move(digest);
-    k.state = std::move(kept);
     k.version = ++g_versions;
+    kept->saved_as(k.version);
+    state.saved_as(k.version);
+    k.state = std::move(kept);
     return {};
 }
 
@@ -513,28 +614,45 @@ void State::take_others(const fs::path& space_folder, SeenMap& base, std::uint64
     if (looked && *looked != 0 && known_version(space_folder, Env::system()) == *looked) return;
     std::uint64_t version = 0;
     State disk = read_state(space_folder, Env::system(), false, &version);
-    merge_map(seen, disk.seen, base);
-    base = std::move(disk.seen);
+    merge_map(seen, disk.seen.items(), base);
+    base = std::move(disk.seen.whole());
     if (looked) *looked = version;
 }
 
+State::Origin State::Origin::of(const State& state, std::uint64_t version) {
+    return Origin{version, state.marks, state.level, state.conflicts, state.synced_at, state.error, state.via,
+                  state.lapsed};
+}
+
+void State::saved_as(std::uint64_t version) const {
+    seen.saved_as(version);
+    applied.saved_as(version);
+    missing.saved_as(version);
+    opened.saved_as(version);
+    over.saved_as(version);
+    sent.saved_as(version);
+    ways.saved_as(version);
+    refused.saved_as(version);
+    origin = Origin::of(*this, version);
+}
+
 void State::merge_from(const State& disk, const State& b) {
-    merge_map(seen, disk.seen, b.seen);
-    merge_map(applied, disk.applied, b.applied);
-    merge_set(missing, disk.missing, b.missing);
-    merge_map(opened, disk.opened, b.opened);
-    merge_map(over, disk.over, b.over);
-    merge_map(sent, disk.sent, b.sent);
+    merge_map(seen, disk.seen.items(), b.seen.items());
+    merge_map(applied, disk.applied.items(), b.applied.items());
+    merge_set(missing, disk.missing.items(), b.missing.items());
+    merge_map(opened, disk.opened.items(), b.opened.items());
+    merge_map(over, disk.over.items(), b.over.items());
+    merge_map(sent, disk.sent.items(), b.sent.items());
     merge_value(marks, disk.marks, b.marks);
     merge_value(level, disk.level, b.level);
     // A count only grows: others' additions are added to ours.
     if (disk.conflicts > b.conflicts) conflicts += disk.conflicts - b.conflicts;
     merge_value(synced_at, disk.synced_at, b.synced_at);
     merge_value(error, disk.error, b.error);
-    merge_map(ways, disk.ways, b.ways);
+    merge_map(ways, disk.ways.items(), b.ways.items());
     merge_value(via, disk.via, b.via);
     merge_value(lapsed, disk.lapsed, b.lapsed);
-    merge_map(refused, disk.refused, b.refused);
+    merge_map(refused, disk.refused.items(), b.refused.items());
 }
 
 Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {

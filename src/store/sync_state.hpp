@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/noted.hpp"
 #include "util/env.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
@@ -68,12 +69,12 @@ struct Level {
 };
 
 struct State {
-    SeenMap seen;
-    std::map<std::string, std::uint64_t> applied;
-    std::set<std::string> missing;
-    std::map<std::string, std::uint64_t> opened;
-    std::map<std::string, std::uint64_t> over;
-    std::map<std::string, std::string> sent;
+    Noted<SeenMap> seen;
+    Noted<std::map<std::string, std::uint64_t>> applied;
+    Noted<std::set<std::string>> missing;
+    Noted<std::map<std::string, std::uint64_t>> opened;
+    Noted<std::map<std::string, std::uint64_t>> over;
+    Noted<std::map<std::string, std::string>> sent;
     TableMarks marks;
     Level level;
     std::uint64_t conflicts = 0;
@@ -87,12 +88,36 @@ struct State {
     // written only by full exchanges, where its flush costs little.
     std::uint64_t synced_at = 0;
     std::string error;
-    std::map<std::string, std::string> ways;
+    Noted<std::map<std::string, std::string>> ways;
     std::string via;
     std::uint64_t lapsed = 0;
-    Refusals refused;
+    Noted<Refusals> refused;
+
+    // What this state was read as: the saved version it is a copy of (0
+    // for none) and the small fields it held then. With the maps' notes, it
+    // says what a save must write. Not part of the state: two states are
+    // equal whatever they were read as, and a save sets it (hence mutable).
+    struct Origin {
+        std::uint64_t version = 0;
+        TableMarks marks;
+        Level level;
+        std::uint64_t conflicts = 0;
+        std::uint64_t synced_at = 0;
+        std::string error;
+        std::string via;
+        std::uint64_t lapsed = 0;
+
+        bool operator==(const Origin&) const { return true; }
+
+        static Origin of(const State& state, std::uint64_t version);
+    };
+    mutable Origin origin;
 
     bool operator==(const State&) const = default;
+
+    // The state as it stands is saved version `version`: its notes are
+    // forgotten and its origin is what it holds now.
+    void saved_as(std::uint64_t version) const;
 
     // `_meta/sync/state.json` of a space folder.
     static std::filesystem::path file(const std::filesystem::path& space_folder);
@@ -121,7 +146,7 @@ struct State {
 
     // Creates `_meta/sync` and saves the state, flushed: the change from
     // what the files held appended to the log, or, the first time after an
-    // open, once the log has grown past the state file's size, or when
+    // open, once the log has grown past a share of the state file's size, or when
     // another program changed the files, the state file replaced whole and
     // a fresh log begun. The `synced_at` saved apart is in it, so that file
     // goes.

@@ -295,7 +295,7 @@ Refusals take_refusals(State& state, const Refusals& found, RefusedBy source) {
         const bool walked = walk_refuses(path).has_value();
         return source == RefusedBy::walk ? walked : !walked && not_synced(path).has_value();
     };
-    std::erase_if(state.refused, [&](const auto& entry) { return owns(entry.first) && !found.contains(entry.first); });
+    state.refused.erase_if([&](const auto& entry) { return owns(entry.first) && !found.contains(entry.first); });
     Refusals fresh;
     for (const auto& [path, why] : found) {
         if (!owns(path)) continue;

@@ -58,6 +58,8 @@ FileInfo info_of(const struct stat& st) {
     out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     out.mtime_s = st.st_mtim.tv_sec;
     out.mtime_ns = st.st_mtim.tv_nsec;
+    out.ctime_s = st.st_ctim.tv_sec;
+    out.ctime_ns = st.st_ctim.tv_nsec;
     out.device = st.st_dev;
     out.inode = st.st_ino;
     out.mode = st.st_mode;

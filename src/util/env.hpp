@@ -33,6 +33,8 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::int64_t mtime_s = 0;  // modification time, seconds and nanoseconds
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_s = 0;  // status change time: moves with every write, and no call sets it
+    std::int64_t ctime_ns = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint32_t mode = 0;  // permission bits and type, as the system gives them

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using tarnwick::testing::FaultEnv;
 using testing::SpaceFolderTest;
 using StateLogTest = SpaceFolderTest;
-using state_log::Digest;
 
 const Seen k_a{std::string(64, 'a'), 1, 10};
 const Seen k_b{std::string(64, 'b'), 2, 20};
@@ -125,32 +124,50 @@ TEST_F(StateLogTest, EachChangeIsAppendedAndReadsBack) {
     EXPECT_EQ(tarnwick::testing::slurp(State::log_file(space_)), log);
 }
 
-// The digest a save keeps for the next is made in the same walk that finds
-// the change: it must be the saved state's own, or every later save would
-// write a wrong change. Edges of each column: first, last, all, none.
-TEST(StateDigest, TheDigestMadeWithTheChangeIsTheNewStates) {
-    const State before = busy_state();
-    const std::vector<std::pair<const char*, std::function<void(State&)>>> cases = {
-        {"nothing", [](State&) {}},
+// What a copy's maps noted since it was read is the change a walk of every
+// entry finds, and applied to the state read it gives the copy: a wrong
+// note would write a wrong change into every later save. Edges of each
+// map: first, last, all, none, a change made and undone, a map emptied or
+// replaced, and one handed out whole, whose notes give up.
+TEST(StateChange, WhatAStateNotedIsTheChangeAWalkFinds) {
+    State before = busy_state();
+    before.saved_as(7);
+    const std::vector<std::tuple<const char*, std::function<void(State&)>, bool>> cases = {
+        {"nothing", [](State&) {}, true},
         {"added before the first and after the last",
          [](State& s) {
              s.seen["a first"] = k_a;
              s.seen["zz last"] = k_b;
              s.missing.insert("0");
-         }},
+         },
+         true},
         {"first and last removed",
          [](State& s) {
              s.seen.erase(s.seen.begin());
              s.seen.erase(std::prev(s.seen.end()));
              s.missing.erase("z");
-         }},
-        {"a value changed in the middle", [](State& s) { s.applied["docs/file-100.txt"] = 1; }},
-        {"maps emptied", [](State& s) {
-             s.seen.clear();
-             s.refused.clear();
-             s.ways.clear();
-         }},
-        {"every small field", [](State& s) {
+         },
+         true},
+        {"a value changed in the middle, another read through []",
+         [](State& s) {
+             s.applied["docs/file-100.txt"] = 1;
+             (void)s.seen["docs/file-5.txt"];
+         },
+         true},
+        {"changed and changed back",
+         [](State& s) {
+             s.seen["docs/file-7.txt"] = k_b;
+             s.seen["docs/file-7.txt"] = Seen{std::string(64, 'c'), 107, 1007};
+             s.opened.erase("o");
+             s.opened["o"] = 3;
+             s.missing.insert("new");
+             s.missing.erase("new");
+         },
+         true},
+        {"removed where a predicate holds",
+         [](State& s) { s.seen.erase_if([](const auto& e) { return e.first.starts_with("docs/file-1"); }); }, true},
+        {"every small field",
+         [](State& s) {
              s.marks = TableMarks{};
              s.level.full_at = 6;
              s.conflicts = 0;
@@ -158,18 +175,52 @@ TEST(StateDigest, TheDigestMadeWithTheChangeIsTheNewStates) {
              s.error = "x";
              s.via.clear();
              s.lapsed = 10;
-         }},
+         },
+         true},
+        {"maps emptied",
+         [](State& s) {
+             s.seen.clear();
+             s.refused.clear();
+             s.ways.clear();
+         },
+         true},
+        {"a map put in place whole", [](State& s) { s.sent = {{"b.txt", k_b.h}}; }, true},
+        {"a map handed out whole", [](State& s) { s.seen.whole().erase("docs/file-9.txt"); }, false},
+        {"a whole copy with its own changes put in place",
+         [](State& s) {
+             State other = s;
+             other.seen.erase("docs/file-11.txt");
+             other.missing.insert("m");
+             s = other;
+         },
+         true},
+        {"a map taken from a state of another version",
+         [](State& s) {
+             State other = busy_state();
+             other.saved_as(3);
+             other.seen.erase("docs/file-12.txt");
+             s.seen = other.seen;
+         },
+         false},
     };
-    const Digest was = Digest::of(before);
-    for (const auto& [what, change] : cases) {
+    for (const auto& [what, change, noted] : cases) {
         SCOPED_TRACE(what);
         State after = before;
         change(after);
-        Digest next = Digest::of(State{});
-        EXPECT_EQ(was.change_to(after, next), was.change_to(after));
-        EXPECT_TRUE(next == Digest::of(after));
-        // And from the new digest, the state it was made of has no change.
-        EXPECT_EQ(next.change_to(after), "");
+        const std::string walked = state_log::change_between(before, after);
+        const auto from_notes = state_log::noted_change(after);
+        ASSERT_EQ(from_notes.has_value(), noted);
+        if (noted) {
+            EXPECT_EQ(*from_notes, walked);
+        }
+        State applied = before;
+        if (!walked.empty()) {
+            ASSERT_TRUE(state_log::apply(applied, walked));
+        }
+        EXPECT_EQ(applied, after);
+        // Once saved, the state has nothing more to write.
+        after.saved_as(8);
+        EXPECT_EQ(state_log::noted_change(after), "");
     }
 }
 

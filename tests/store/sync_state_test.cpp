@@ -131,6 +131,68 @@ TEST_F(StateTest, AStateReadAgainIsTheFileAsItIsNow) {
     EXPECT_EQ(State::load(space_), State{}) << "removed";
 }
 
+// Counts whole reads of one file.
+class ReadsEnv : public EnvWrapper {
+public:
+    ReadsEnv(Env& target, fs::path watched) : EnvWrapper(target), watched_(std::move(watched)) {}
+    Result<std::string> read_file(const fs::path& path) override {
+        if (path == watched_) ++reads;
+        return EnvWrapper::read_file(path);
+    }
+    int reads = 0;
+
+private:
+    fs::path watched_;
+};
+
+std::pair<std::int64_t, std::int64_t> changed_at(const fs::path& path) {
+    const auto info = Env::system().info(path, Follow::no_links);
+    return {info->ctime_s, info->ctime_ns};
+}
+
+// A state file that last changed before its log did is not read again while
+// its stamp stays: the batches of a large space appended to the log read
+// the whole state file for each. Once it is written by another program,
+// in place and as long as before, it is read.
+TEST_F(StateTest, ASettledStateFileIsReadOnlyOnceItChanged) {
+    State want;
+    for (int i = 0; i < 100; ++i) want.seen["f" + std::to_string(i)] = k_a;
+    ASSERT_TRUE(want.save(space_));
+    ReadsEnv env(Env::system(), State::file(space_));
+    const auto batch = [&](const std::string& path) {
+        auto lock = lock_state(space_);
+        State taken = State::take(space_, env);
+        taken.seen[path] = k_b;
+        want.seen[path] = k_b;
+        ASSERT_TRUE(std::move(taken).keep(space_, env));
+    };
+    // Appends until the log has changed on a later tick of the clock than
+    // the state file (the two are written together by the whole write).
+    for (int i = 0; changed_at(State::log_file(space_)) <= changed_at(State::file(space_)); ++i) {
+        ASSERT_LT(i, 10000) << "the clock of the file times never moved";
+        batch("tick" + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string base = slurp(State::file(space_));
+    batch("settles");
+    EXPECT_GE(env.reads, 1) << "read while it was not settled";
+    env.reads = 0;
+    for (const char* path : {"a", "b", "c"}) batch(path);
+    EXPECT_EQ(env.reads, 0) << "a settled state file was read again";
+    EXPECT_EQ(slurp(State::file(space_)), base) << "no batch wrote it whole";
+    EXPECT_EQ(State::load(space_, env), want);
+    EXPECT_EQ(State::parse(slurp(State::file(space_)), slurp(State::log_file(space_))), want);
+
+    // The same size, in place: the inode and size stay, the change time moves.
+    State theirs = State::parse(base).value();
+    theirs.seen["f0"] = k_c;
+    const std::string text = state_log::marked(theirs.to_text());
+    ASSERT_EQ(text.size(), base.size());
+    spill(State::file(space_), text);
+    EXPECT_EQ(State::load(space_, env), theirs) << "written in place by another program";
+    EXPECT_EQ(env.reads, 1);
+}
+
 // What a caller under the state's lock loads and saves moves through the
 // kept state; what it reads is the file as it is now all the same.
 TEST_F(StateTest, ATakenStateIsTheFileAsItIsNowAndKeepSavesIt) {

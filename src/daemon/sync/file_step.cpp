@@ -204,9 +204,9 @@ private:
     void forget_below(const std::string& folder) {
         const std::string prefix = folder + "/";
         const auto below = [&](const std::string& path) { return path.starts_with(prefix); };
-        std::erase_if(state_.seen, [&](const auto& entry) { return below(entry.first); });
-        std::erase_if(state_.missing, below);
-        std::erase_if(state_.over, [&](const auto& entry) { return below(entry.first); });
+        state_.seen.erase_if([&](const auto& entry) { return below(entry.first); });
+        state_.missing.erase_if(below);
+        state_.over.erase_if([&](const auto& entry) { return below(entry.first); });
     }
     void record(const Row& row) { state_.applied[row.path] = row.hlc; }
 
@@ -516,7 +516,7 @@ private:
         }
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen, &looked_);
+            state_.take_others(in_.folder, base_.seen.whole(), &looked_);
         }
         std::vector<const ss::Change*> going;
         std::vector<Send> sends;
@@ -569,7 +569,7 @@ private:
     Result<void> push() {
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen, &looked_);
+            state_.take_others(in_.folder, base_.seen.whole(), &looked_);
         }
         std::vector<ss::Change> changes;
         if (in_.may_send) {
