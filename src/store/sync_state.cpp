@@ -212,10 +212,10 @@ struct Texts {
     Stamp base_stamp;
     Stamp log_stamp;
     bool stamped = false;
-    // The state file had last changed before the log did when both were
-    // looked at, before the read: the clock had passed its last write, so
-    // any later write moves its stamp, and while the stamp stays, what was
-    // read of it stands without reading it again.
+    // The state file had last changed before the log or the folder did
+    // when they were looked at, before the read: the clock had passed its
+    // last write, so any later write moves its stamp, and while the stamp
+    // stays, what was read of it stands without reading it again.
     bool base_settled = false;
 };
 
@@ -226,6 +226,9 @@ std::optional<Texts> read_texts(const fs::path& space_folder, Env& env, const St
     const fs::path log_path = State::log_file(space_folder);
     const Stamp base_before = stamp_of(base_path, env);
     const Stamp log_before = stamp_of(log_path, env);
+    // The folder's change time moves with every name put in it, as each
+    // whole write of the time saved apart does.
+    const Stamp folder_before = stamp_of(space::sync_dir(space_folder), env);
     const bool trust = trusted && base_before.exists && *trusted == base_before;
     Texts texts;
     if (!trust) {
@@ -239,7 +242,8 @@ std::optional<Texts> read_texts(const fs::path& space_folder, Env& env, const St
     // A state file trusted that moved meanwhile is read after all.
     if (trust && texts.base_stamp != base_before) return read_texts(space_folder, env);
     texts.stamped = texts.base_stamp == base_before && texts.log_stamp == log_before;
-    texts.base_settled = texts.stamped && base_before.changed_before(log_before);
+    texts.base_settled =
+        texts.stamped && (base_before.changed_before(log_before) || base_before.changed_before(folder_before));
     return texts;
 }
 

@@ -150,9 +150,10 @@ std::pair<std::int64_t, std::int64_t> changed_at(const fs::path& path) {
     return {info->ctime_s, info->ctime_ns};
 }
 
-// A state file that last changed before its log did is not read again while
-// its stamp stays: the batches of a large space appended to the log read
-// the whole state file for each. Once it is written by another program,
+// A state file that last changed before its log or its folder did is not
+// read again while its stamp stays: the batches of a large space appended
+// to the log read the whole state file for each, and every quiet exchange
+// read it for its check. Once it is written by another program,
 // in place and as long as before, it is read.
 TEST_F(StateTest, ASettledStateFileIsReadOnlyOnceItChanged) {
     State want;
@@ -191,6 +192,21 @@ TEST_F(StateTest, ASettledStateFileIsReadOnlyOnceItChanged) {
     spill(State::file(space_), text);
     EXPECT_EQ(State::load(space_, env), theirs) << "written in place by another program";
     EXPECT_EQ(env.reads, 1);
+
+    // A quiet copy appends nothing, but the time it saves apart is a name
+    // put in the folder, later than the state file. (No log here, so the
+    // folder alone can tell.)
+    ASSERT_TRUE(theirs.save(space_));
+    fs::remove(State::log_file(space_));
+    for (int i = 0; changed_at(State::file(space_).parent_path()) <= changed_at(State::file(space_)); ++i) {
+        ASSERT_LT(i, 10000) << "the clock of the file times never moved";
+        ASSERT_TRUE(save_synced_at(space_, 100u + static_cast<std::uint64_t>(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)State::shared(space_, env);
+    env.reads = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(*State::shared(space_, env), theirs);
+    EXPECT_EQ(env.reads, 0) << "a settled state file was read again";
 }
 
 // What a caller under the state's lock loads and saves moves through the
