@@ -84,7 +84,12 @@ Result<void> keep_refusals(std::string_view address, const fs::path& folder, con
 
 std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, const sync::State& walked,
                                          std::span<const sync::Change> batch) {
-    const sync::State fresh = sync::State::load(folder, d.env());
+    // Read where it is kept, not copied: a batch of 256 paths copied every
+    // entry of a large space, under the filing turn that placements wait
+    // for, and a space receiving files while it was walked met one such
+    // batch for every 256 files placed meanwhile.
+    const auto kept = sync::State::shared(folder, d.env());
+    const sync::State& fresh = *kept;
     std::vector<FileChange> out;
     out.reserve(batch.size());
     for (const auto& change : batch) {
@@ -116,7 +121,8 @@ Result<std::size_t> scan_space(Daemon& d, std::string_view address) {
     TRY(published_gone(d, address, folder, links));
 
     std::size_t logged = 0;
-    const sync::State walked = sync::State::load(folder, d.env());
+    const auto as_walked = sync::State::shared(folder, d.env());
+    const sync::State& walked = *as_walked;
     sync::Refusals refused;
     const auto changes = sync::changes_as_walked(folder, links, walked, d.env(), &refused);
     const auto turn = filing_turn(d.turns(), address);
