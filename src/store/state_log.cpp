@@ -180,40 +180,43 @@ std::string finish(ordered_json& out, const State& now, const State::Origin& was
 
 }  // namespace
 
+namespace {
+
+// Calls `each(name, field)` for every map and set of a state, in the order
+// a change writes them; `field(state)` is that member of a state.
+template <class Each>
+void each_column(const Each& each) {
+    each("seen", [](const State& s) -> const auto& { return s.seen; });
+    each("applied", [](const State& s) -> const auto& { return s.applied; });
+    each("missing", [](const State& s) -> const auto& { return s.missing; });
+    each("opened", [](const State& s) -> const auto& { return s.opened; });
+    each("over", [](const State& s) -> const auto& { return s.over; });
+    each("sent", [](const State& s) -> const auto& { return s.sent; });
+    each("ways", [](const State& s) -> const auto& { return s.ways; });
+    each("refused", [](const State& s) -> const auto& { return s.refused; });
+}
+
+void add_column(ordered_json& out, const char* name, ordered_json entries) {
+    if (!entries.empty()) append_member(out, name, std::move(entries));
+}
+
+}  // namespace
+
 std::string change_between(const State& was, const State& now) {
     ordered_json out = ordered_json::object();
-    const auto column = [&out](const char* name, ordered_json entries) {
-        if (!entries.empty()) append_member(out, name, std::move(entries));
-    };
-    column("seen", walked_changes(was.seen.items(), now.seen.items()));
-    column("applied", walked_changes(was.applied.items(), now.applied.items()));
-    column("missing", walked_changes(was.missing.items(), now.missing.items()));
-    column("opened", walked_changes(was.opened.items(), now.opened.items()));
-    column("over", walked_changes(was.over.items(), now.over.items()));
-    column("sent", walked_changes(was.sent.items(), now.sent.items()));
-    column("ways", walked_changes(was.ways.items(), now.ways.items()));
-    column("refused", walked_changes(was.refused.items(), now.refused.items()));
+    each_column([&](const char* name, const auto& field) {
+        add_column(out, name, walked_changes(field(was).items(), field(now).items()));
+    });
     return finish(out, now, State::Origin::of(was, 0));
 }
 
 std::optional<std::string> noted_change(const State& now) {
     const std::uint64_t v = now.origin.version;
-    if (!now.seen.notes_since(v) || !now.applied.notes_since(v) || !now.missing.notes_since(v) ||
-        !now.opened.notes_since(v) || !now.over.notes_since(v) || !now.sent.notes_since(v) ||
-        !now.ways.notes_since(v) || !now.refused.notes_since(v))
-        return std::nullopt;
+    bool noted = true;
+    each_column([&](const char*, const auto& field) { noted = noted && field(now).notes_since(v); });
+    if (!noted) return std::nullopt;
     ordered_json out = ordered_json::object();
-    const auto column = [&out](const char* name, ordered_json entries) {
-        if (!entries.empty()) append_member(out, name, std::move(entries));
-    };
-    column("seen", noted_changes(now.seen, v));
-    column("applied", noted_changes(now.applied, v));
-    column("missing", noted_changes(now.missing, v));
-    column("opened", noted_changes(now.opened, v));
-    column("over", noted_changes(now.over, v));
-    column("sent", noted_changes(now.sent, v));
-    column("ways", noted_changes(now.ways, v));
-    column("refused", noted_changes(now.refused, v));
+    each_column([&](const char* name, const auto& field) { add_column(out, name, noted_changes(field(now), v)); });
     return finish(out, now, now.origin);
 }
 
