@@ -455,6 +455,16 @@ std::shared_ptr<const State> State::shared(const fs::path& space_folder, Env& en
     return kept_state(space_folder, env, false);
 }
 
+std::shared_ptr<const State> State::shared_when_kept(const fs::path& space_folder, Env& env) {
+    const auto held = lock_state(space_folder);
+    return kept_state(space_folder, env, false);
+}
+
+std::uint64_t State::synced_at_of(const fs::path& space_folder, Env& env) {
+    if (const auto at = read_synced(space_folder, env)) return *at;
+    return shared_when_kept(space_folder, env)->synced_at;
+}
+
 Result<void> save_synced_at(const fs::path& space_folder, std::uint64_t at, Env& env) {
     TRY(space::make_within(space_folder, space::sync_dir(space_folder), env));
     WriteOptions unflushed;
@@ -681,9 +691,9 @@ std::unique_lock<std::mutex> lock_state(const fs::path& space_folder) {
 
 Result<void> update_state(const fs::path& space_folder, const std::function<void(State&)>& change) {
     auto lock = lock_state(space_folder);
-    State state = State::load(space_folder);
+    State state = State::take(space_folder);
     change(state);
-    return state.save(space_folder);
+    return std::move(state).keep(space_folder);
 }
 
 void note_seen(State& state, const fs::path& space_folder, std::string_view space_path, std::string_view hash,

@@ -141,6 +141,14 @@ struct State {
     // the state file's own (the one saved apart is not read). Never changes
     // once given: a later save keeps a state of its own.
     static std::shared_ptr<const State> shared(const std::filesystem::path& space_folder, Env& env = Env::system());
+    // `shared` for a reader that holds no `lock_state` of the folder: waits
+    // for a writer that has the state taken out to keep it, where `shared`
+    // would parse the files again (at a million files, a parse holds
+    // several times the state's size at once, and takes seconds).
+    static std::shared_ptr<const State> shared_when_kept(const std::filesystem::path& space_folder,
+                                                         Env& env = Env::system());
+    // The `synced_at` that `load` gives, without copying the state.
+    static std::uint64_t synced_at_of(const std::filesystem::path& space_folder, Env& env = Env::system());
     // Two-space indented JSON, no line feed at the end.
     std::string to_text() const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "fault_env.hpp"
@@ -263,6 +265,35 @@ TEST_F(StateTest, ASharedStateStaysAsGivenWhileOthersTakeAndSave) {
     EXPECT_EQ(*State::shared(space_), State{}) << "removed";
 }
 
+// While a writer has the state taken out, `shared` reads the files as they
+// stand; `shared_when_kept` waits for the writer's save and gives the state
+// it kept, with nothing parsed again.
+TEST_F(StateTest, ASharedStateWhenKeptWaitsForTheWritersSave) {
+    State s;
+    s.seen["a.txt"] = k_a;
+    ASSERT_TRUE(s.save(space_));
+
+    std::shared_ptr<const State> waited;
+    std::atomic<bool> asking = false;
+    std::thread reader;
+    {
+        auto held = lock_state(space_);
+        State taken = State::take(space_);
+        reader = std::thread([&] {
+            asking = true;
+            waited = State::shared_when_kept(space_);
+        });
+        while (!asking) std::this_thread::yield();
+        EXPECT_EQ(*State::shared(space_), s) << "taken out: the files as they stand";
+        taken.seen["b.txt"] = k_b;
+        ASSERT_TRUE(std::move(taken).keep(space_));
+    }
+    reader.join();
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->seen.contains("b.txt")) << "the state the writer kept";
+    EXPECT_EQ(waited.get(), State::shared(space_).get()) << "the kept one, not a parse of the files";
+}
+
 TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "{\"seen\": "},
@@ -450,9 +481,11 @@ TEST_F(StateTest, ASyncedFileThatDoesNotReadLeavesTheStatesTime) {
     for (const char* text : {"", "{\"synced_at\":3", "{\"synced_at\":-4}", "{\"synced_at\":\"5\"}", "[7]"}) {
         put("_meta/sync/synced.json", text);
         EXPECT_EQ(State::load(space_).synced_at, 100u) << text;
+        EXPECT_EQ(State::synced_at_of(space_), 100u) << text;
     }
     put("_meta/sync/synced.json", "{\"synced_at\":150}");
     EXPECT_EQ(State::load(space_).synced_at, 150u);
+    EXPECT_EQ(State::synced_at_of(space_), 150u);
 }
 
 TEST_F(StateTest, NoteSeenTakesSizeAndTimeFromTheFile) {

@@ -108,7 +108,7 @@ namespace {
 bool never_synced(Daemon& d, std::string_view home) {
     const auto copy = replica_dir(d, home);
     if (!copy) return false;
-    return store::sync::State::load(copy->folder, d.env()).synced_at == 0;
+    return store::sync::State::synced_at_of(copy->folder, d.env()) == 0;
 }
 
 Result<void> one_pass(Daemon& d) {

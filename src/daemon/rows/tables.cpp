@@ -1,6 +1,7 @@
 #include "daemon/rows/tables.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -36,25 +37,27 @@ struct Run {
     std::string_view address;
     const fs::path& folder;
     std::set<std::string> on_disk;
-    std::map<std::string, std::uint64_t> applied;
+    // Read where it is kept: only the tables' own paths are looked up, and
+    // a copy of a large space's state for them cost its whole size.
+    std::shared_ptr<const sync::State> state;
     Reconciled out;
     bool changed = false;
 
     std::uint64_t applied_to(const std::string& path) const {
-        const auto found = applied.find(path);
-        return found == applied.end() ? 0 : found->second;
+        const auto found = state->applied.find(path);
+        return found == state->applied.end() ? 0 : found->second;
     }
 
     Result<void> log_it(const std::string& name, bool present) {
         TRY(log_table(d, address, folder, name, present));
         ++out.logged;
-        applied = sync::State::load(folder).applied;  // the log saved its own mark
+        state = sync::State::shared_when_kept(folder, d.env());  // the log saved its own mark
         return {};
     }
 
     Result<void> mark(const std::string& path, std::uint64_t hlc) {
-        TRY(sync::update_state(folder, [&](sync::State& state) { state.applied[path] = hlc; }));
-        applied[path] = hlc;
+        TRY(sync::update_state(folder, [&](sync::State& saved) { saved.applied[path] = hlc; }));
+        state = sync::State::shared_when_kept(folder, d.env());
         return {};
     }
 
@@ -106,10 +109,10 @@ struct Run {
 
 Result<Reconciled> reconcile_tables(Daemon& d, std::string_view address, const fs::path& folder) {
     const space::Links links = links_of(d, address);
-    Run run{d, address, folder, sync::tables_on_disk(folder, links, d.env()), {}, {}, false};
+    Run run{d, address, folder, sync::tables_on_disk(folder, links, d.env()), nullptr, {}, false};
     const std::vector<FileRow> files = file_rows(d, address, folder);
     const auto rows = table_rows_in(files, links);
-    run.applied = sync::State::load(folder).applied;
+    run.state = sync::State::shared_when_kept(folder, d.env());
 
     std::set<std::string> names = run.on_disk;
     for (const auto& [name, row] : rows) names.insert(name);

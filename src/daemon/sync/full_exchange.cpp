@@ -148,7 +148,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     // Preparation.
     const KeptSpace copy = TRY(replica_dir(d, address));
     const fs::path folder = copy.folder;
-    const ss::State start = ss::State::load(folder);
+    const auto start = ss::State::shared_when_kept(folder, d.env());
     const space::Space start_record = copy.record;
     const Signer mine = signer(d);
     auto caps = TRY(hail_caps(d, address));
@@ -219,7 +219,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
 
     // The second list.
     const Reconciled tables = TRY(reconcile_tables(d, address, folder));
-    const auto moved = ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::load(folder).marks);
+    const auto moved = ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::shared_when_kept(folder, d.env())->marks);
     std::vector<ShelfStore> second;
     for (const auto& t : moved) {
         auto table = TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{t}}));
@@ -262,7 +262,7 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
     step.shelves = [&](ss::State& state) { return steps.shelves(second, door, shelves_ask, shelves, state.marks); };
     const auto file_door = steps.file_door(door);
     files::StepOut out = TRY(files::file_step(*file_door, step));
-    if (ss::State::load(folder).applied != start.applied) tell_pages(d, address, "files");
+    if (ss::State::shared_when_kept(folder, d.env())->applied != start->applied) tell_pages(d, address, "files");
     storage_took(d, step.fetched->load());
 
     Exchanged done;
@@ -304,8 +304,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
         map[address] = kept;
     });
     const auto record_now = space::Space::load(folder);
-    const bool files_changed = ss::State::load(folder).applied != start.applied;
-    const bool quiet = !files_changed && !ops_changed && start.error.empty() && before == kept && record_now &&
+    const bool files_changed = ss::State::shared_when_kept(folder, d.env())->applied != start->applied;
+    const bool quiet = !files_changed && !ops_changed && start->error.empty() && before == kept && record_now &&
                        *record_now == start_record;
     if (!quiet) tell_changed(d, "joined", std::nullopt);
     return done;

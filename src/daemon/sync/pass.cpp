@@ -61,7 +61,7 @@ void one_copy(Daemon& d, const std::filesystem::path& folder, const space::Space
     const std::string& address = record.replica->address;
     const bool chat = record.chat.has_value();
     const bool quiet = quiet_with(d, address, folder).has_value();
-    const std::uint64_t synced_at = quiet ? sync::State::load(folder, d.env()).synced_at : 0;
+    const std::uint64_t synced_at = quiet ? sync::State::synced_at_of(folder, d.env()) : 0;
     if (exchange_due(quiet, synced_at, d.env().now_ms() / 1000) && !paused_copy(d, address)) {
         const auto done = exchange_once(d, address, true);
         if (const auto line = exchange_line(done.previous, done.outcome)) diag("sync " + address, *line);

@@ -88,7 +88,7 @@ std::vector<FileChange> standing_changes(Daemon& d, const fs::path& folder, cons
     // entry of a large space, under the filing turn that placements wait
     // for, and a space receiving files while it was walked met one such
     // batch for every 256 files placed meanwhile.
-    const auto kept = sync::State::shared(folder, d.env());
+    const auto kept = sync::State::shared_when_kept(folder, d.env());
     const sync::State& fresh = *kept;
     std::vector<FileChange> out;
     out.reserve(batch.size());
@@ -121,7 +121,7 @@ Result<std::size_t> scan_space(Daemon& d, std::string_view address) {
     TRY(published_gone(d, address, folder, links));
 
     std::size_t logged = 0;
-    const auto as_walked = sync::State::shared(folder, d.env());
+    const auto as_walked = sync::State::shared_when_kept(folder, d.env());
     const sync::State& walked = *as_walked;
     sync::Refusals refused;
     const auto changes = sync::changes_as_walked(folder, links, walked, d.env(), &refused);

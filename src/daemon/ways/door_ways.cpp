@@ -131,7 +131,7 @@ std::vector<ExchangeWay> ways_of(Daemon& d, std::string_view of) {
     const auto copy = replica_dir(d, of);
 
     // A copy never synced: the person's own devices may hold it already.
-    if (copy && store::sync::State::load(copy->folder, d.env()).synced_at == 0) {
+    if (copy && store::sync::State::synced_at_of(copy->folder, d.env()) == 0) {
         if (const auto home = home_address(d); home && *home != of)
             for (auto& entry : mine(d, ways_in(d, *home, of)))
                 out.push_back(ExchangeWay{entry.way, owned(entry.device_id), device_part(entry.device_id)});
