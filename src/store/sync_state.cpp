@@ -627,9 +627,11 @@ void State::take_others(const fs::path& space_folder, SeenMap& base, std::uint64
     // of sends was most of a sender's work).
     if (looked && *looked != 0 && known_version(space_folder, Env::system()) == *looked) return;
     std::uint64_t version = 0;
-    State disk = read_state(space_folder, Env::system(), false, &version);
-    merge_map(seen, disk.seen.items(), base);
-    base = std::move(disk.seen.whole());
+    // The kept state, and a copy of its files alone: a copy of every map
+    // of a large space's state was made here for its `seen`.
+    const auto disk = kept_state(space_folder, Env::system(), false, &version);
+    merge_map(seen, disk->seen.items(), base);
+    base = disk->seen.items();
     if (looked) *looked = version;
 }
 
@@ -671,7 +673,13 @@ void State::merge_from(const State& disk, const State& b) {
 
 Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {
     auto lock = lock_state(space_folder);
-    merge_from(load(space_folder, env), base);
+    // The kept state rather than a copy of it (`load`): only the time saved
+    // apart may stand otherwise on disk, and it is merged as `load` gives it.
+    const auto disk = kept_state(space_folder, env, false);
+    const std::uint64_t ours = synced_at;
+    merge_from(*disk, base);
+    synced_at = ours;
+    merge_value(synced_at, read_synced(space_folder, env).value_or(disk->synced_at), base.synced_at);
     TRY(save(space_folder, env));
     base = *this;
     return {};

@@ -417,6 +417,18 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
     EXPECT_EQ(saved.conflicts, 3u);
     EXPECT_EQ(saved.refused.size(), 1u);
     EXPECT_EQ(base, saved);
+
+    // A time saved apart by another writer is the disk's time: a copy that
+    // left its own as it was takes it, one that moved it keeps its own.
+    for (const std::uint64_t mine : {500u, 700u}) {
+        State held = State::load(space_);
+        State held_base = held;
+        held.synced_at = mine;
+        ASSERT_TRUE(save_synced_at(space_, 600));
+        ASSERT_TRUE(held.save_merged(space_, held_base));
+        EXPECT_EQ(State::load(space_).synced_at, mine == 500u ? 600u : 700u) << mine;
+        EXPECT_EQ(held_base, State::load(space_)) << mine;
+    }
 }
 
 TEST_F(StateTest, ConcurrentUpdatesLoseNothing) {
