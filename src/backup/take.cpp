@@ -251,18 +251,27 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         auto there = (*blobs)->info(h.substr(0, 2) + "/" + h);
         return there && there->kind == FileKind::file;
     };
-    std::vector<Item> items;
+    // The list is written line by line as the walk is gone through, not
+    // kept as items first: at a million files, the items were a third of
+    // the program's memory while it took a snapshot.
+    std::string list_text;
+    auto list = [&list_text](const Item& item) {
+        list_text += item.to_text();
+        list_text += '\n';
+    };
     std::vector<Pending> pending;
     const std::vector<Walked> walked = walk(folder, skip, *env_);
+    // Only a profile snapshot drops the index's paths it did not see.
+    const bool profile = kind == Kind::profile;
     std::unordered_set<std::string_view> seen;
-    seen.reserve(walked.size());
+    if (profile) seen.reserve(walked.size());
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     for (const auto& entry : walked) {
         if (entry.info.kind == FileKind::link) {
             auto target = env_->read_link(folder / entry.path);
             if (!target) continue;
-            items.push_back(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
+            list(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
             continue;
         }
         const std::uint64_t mtime = mtime_ms(entry.info);
@@ -293,21 +302,14 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
             }
         }
         if (!unchanged) index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
-        seen.insert(entry.path);
-        items.push_back(Item{entry.path, kept->h, kept->n, std::nullopt});
+        if (profile) seen.insert(entry.path);
+        list(Item{entry.path, kept->h, kept->n, std::nullopt});
         files += 1;
         bytes += kept->n;
     }
     // Every blob the list names is on disk before the list is.
     TRY(settle(pending));
-    if (kind == Kind::profile)
-        std::erase_if(index, [&](const auto& entry) { return !seen.contains(entry.first); });
-
-    std::string list_text;
-    for (const auto& item : items) {
-        list_text += item.to_text();
-        list_text += '\n';
-    }
+    if (profile) std::erase_if(index, [&](const auto& entry) { return !seen.contains(entry.first); });
 
     const std::uint64_t now = env_->now_ms();
     std::string first = moment(now) + "-" + std::string(kind_name(kind));
