@@ -188,10 +188,12 @@ TEST_F(FileRows, TheDaemonNotesWhatItWroteWithoutFollowingALink) {
     fs::create_symlink(folder / "a.txt", folder / "link.txt");
     note_written(*d, address, folder, "link.txt");
     note_written(*d, address, folder, "gone.txt");
-    const auto written = d->turns().written.copy();
-    EXPECT_EQ(written.at({address, "a.txt"}), (Written{4, mtime_ms(folder / "a.txt")}));
-    EXPECT_EQ(written.at({address, "link.txt"}).size, fs::read_symlink(folder / "link.txt").string().size());
-    EXPECT_FALSE(written.contains({address, "gone.txt"}));
+    const auto spaces = d->turns().written.copy();
+    ASSERT_EQ(spaces.size(), 1u);
+    const auto& written = spaces.at(address);
+    EXPECT_EQ(written.at("a.txt"), (Written{4, mtime_ms(folder / "a.txt")}));
+    EXPECT_EQ(written.at("link.txt").size, fs::read_symlink(folder / "link.txt").string().size());
+    EXPECT_FALSE(written.contains("gone.txt"));
 }
 
 class TableMetaFiles : public FileRows {

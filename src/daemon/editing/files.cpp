@@ -61,9 +61,11 @@ Result<bool> aside_if_unlogged(Daemon& d, std::string_view address, const fs::pa
     if (!sync::is_blob(path)) return false;
     if (space::linked_on_disk(folder, path)) return false;
     const Written now{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
-    const auto last = d.turns().written.with([&](auto& map) -> std::optional<Written> {
-        auto found = map.find({std::string(address), std::string(path)});
-        if (found == map.end()) return std::nullopt;
+    const auto last = d.turns().written.with([&](auto& spaces) -> std::optional<Written> {
+        const auto in = spaces.find(address);
+        if (in == spaces.end()) return std::nullopt;
+        const auto found = in->second.find(path);
+        if (found == in->second.end()) return std::nullopt;
         return found->second;
     });
     if (last && *last == now) return false;

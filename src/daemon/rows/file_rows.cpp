@@ -309,7 +309,11 @@ void note_written(Daemon& d, std::string_view address, const fs::path& folder, s
     const auto info = d.env().info(space::disk(folder, path), Follow::no_links);
     if (!info || !info->exists()) return;
     const Written written{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
-    d.turns().written.with([&](auto& map) { map[{std::string(address), std::string(path)}] = written; });
+    d.turns().written.with([&](auto& spaces) {
+        auto in = spaces.find(address);
+        if (in == spaces.end()) in = spaces.emplace(std::string(address), Turns::WrittenIn{}).first;
+        in->second.insert_or_assign(std::string(path), written);
+    });
 }
 
 void table_file_moved(Daemon& d, std::string_view address, const fs::path& folder, std::string_view from,

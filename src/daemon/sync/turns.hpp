@@ -57,7 +57,10 @@ struct Turns {
     Locked<std::map<std::string, Owed>> owed;
     // Spaces whose full exchange succeeded since start or the last wake.
     Locked<std::set<std::string>> levels_noted;
-    Locked<std::map<std::pair<std::string, std::string>, Written>> written;  // (space, path)
+    // space -> path -> the daemon's own last write of it. By space, so that
+    // a space of a million files does not hold its address a million times.
+    using WrittenIn = std::map<std::string, Written, std::less<>>;
+    Locked<std::map<std::string, WrittenIn, std::less<>>> written;
 
     // The last status of each space's full exchange, its per-exchange
     // fields emptied: tells a real change of a space's sync from a repeat.
