@@ -58,10 +58,9 @@ std::vector<std::string> wanted_files(const LiveSpace& live, const store::Store&
     const auto kept = store::sync::State::shared(live.folder, env);
     const store::sync::State& state = *kept;
     std::vector<std::string> want;
-    for (const auto& op : files.list("")) {
-        if (want.size() == k_want_max) break;
+    files.each_listed("", [&](const store::OpRef& op) {
         auto file = store::sync::FileOp::parse(*op.value);
-        if (!file || file->del || file->table) continue;
+        if (!file || file->del || file->table) return true;
         const std::string path(op.key);
         // A file this copy last knew at the row's hash and size is not
         // wanted, whatever the disk holds now: gone, it was deleted here;
@@ -69,9 +68,9 @@ std::vector<std::string> wanted_files(const LiveSpace& live, const store::Store&
         // such row made every exchange of a large space cost a stat per file.
         if (const auto seen = state.seen.find(path);
             file->h && seen != state.seen.end() && seen->second.h == *file->h && seen->second.n == file->n)
-            continue;
+            return true;
         auto safe = space::safe_path(op.key);
-        if (!safe) continue;
+        if (!safe) return true;
         auto info = env.info(space::disk(live.folder, space::wire_path(*safe)), Follow::links);
         const bool here = info && info->exists();
         bool wanted = false;
@@ -82,7 +81,8 @@ std::vector<std::string> wanted_files(const LiveSpace& live, const store::Store&
             wanted = !store::sync::edited_here(live.folder, path, store::sync::FileMeta::of(*info), state, env);
         }
         if (wanted) want.push_back(path);
-    }
+        return want.size() < k_want_max;
+    });
     return want;
 }
 

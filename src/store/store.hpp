@@ -387,6 +387,10 @@ public:
     // ---- reads ----
     std::optional<OpRef> get(std::string_view key) const;
     std::vector<OpRef> list(std::string_view prefix) const;
+    // What `list` gives, one row at a time in key order until `use` says
+    // false, without gathering them: a table of a million rows is gone
+    // through without a list of them all.
+    void each_listed(std::string_view prefix, const std::function<bool(const OpRef&)>& use) const;
     std::vector<OpRef> latest(std::string_view prefix) const;
     OpRange since(std::uint64_t mark) const;
     QueryResult query(std::string_view prefix, const json& where, std::optional<std::size_t> limit,

@@ -26,6 +26,21 @@ TEST_F(StoreRead, WinnersAndPrefixes) {
     EXPECT_FALSE(s.latest("t/a/").back().value);
     EXPECT_EQ(keys_of(s.list("")), (std::vector<std::string>{"t/", "t/a/", "t/a/1", "t/ab/1", "u/1"}));
     EXPECT_TRUE(s.list("v").empty());
+
+    // Gone through one at a time: the rows `list` gives, in its order, up
+    // to and with the one that said stop.
+    for (const char* prefix : {"", "t/a/", "t/", "v"}) {
+        const std::vector<std::string> all = keys_of(s.list(prefix));
+        for (std::size_t stop = 1; stop <= all.size() + 1; ++stop) {
+            std::vector<std::string> visited;
+            s.each_listed(prefix, [&](const OpRef& op) {
+                visited.push_back(std::string(op.key));
+                return visited.size() < stop;
+            });
+            const auto end = all.begin() + static_cast<std::ptrdiff_t>(std::min(stop, all.size()));
+            EXPECT_EQ(visited, std::vector<std::string>(all.begin(), end)) << prefix << " stopped at " << stop;
+        }
+    }
 }
 
 TEST_F(StoreRead, Since) {
