@@ -134,12 +134,10 @@ std::vector<OpRef> Store::winners_under(std::string_view prefix, Deletions delet
 std::vector<OpRef> Store::list(std::string_view prefix) const { return winners_under(prefix, Deletions::left_out); }
 
 void Store::each_listed(std::string_view prefix, const std::function<bool(const OpRef&)>& use) const {
-    bool going = true;
     index_.scan(prefix, slots_, [&](std::size_t position) {
         const Slot& slot = slots_[position];
-        if (!going || !slot.key_text().starts_with(prefix)) return false;
-        if (slot.present & Slot::k_has_value) going = use(slot.ref(names_));
-        return going;
+        if (!slot.key_text().starts_with(prefix)) return false;
+        return !(slot.present & Slot::k_has_value) || use(slot.ref(names_));
     });
 }
 

@@ -652,7 +652,7 @@ void State::saved_as(std::uint64_t version) const {
     origin = Origin::of(*this, version);
 }
 
-void State::merge_from(const State& disk, const State& b) {
+void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const State& b) {
     merge_map(seen, disk.seen.items(), b.seen.items());
     merge_map(applied, disk.applied.items(), b.applied.items());
     merge_set(missing, disk.missing.items(), b.missing.items());
@@ -663,7 +663,7 @@ void State::merge_from(const State& disk, const State& b) {
     merge_value(level, disk.level, b.level);
     // A count only grows: others' additions are added to ours.
     if (disk.conflicts > b.conflicts) conflicts += disk.conflicts - b.conflicts;
-    merge_value(synced_at, disk.synced_at, b.synced_at);
+    merge_value(synced_at, disk_synced_at, b.synced_at);
     merge_value(error, disk.error, b.error);
     merge_map(ways, disk.ways.items(), b.ways.items());
     merge_value(via, disk.via, b.via);
@@ -673,13 +673,10 @@ void State::merge_from(const State& disk, const State& b) {
 
 Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {
     auto lock = lock_state(space_folder);
-    // The kept state rather than a copy of it (`load`): only the time saved
-    // apart may stand otherwise on disk, and it is merged as `load` gives it.
+    // The kept state rather than a copy of it (`load`), with the time saved
+    // apart as `load` takes it in.
     const auto disk = kept_state(space_folder, env, false);
-    const std::uint64_t ours = synced_at;
-    merge_from(*disk, base);
-    synced_at = ours;
-    merge_value(synced_at, read_synced(space_folder, env).value_or(disk->synced_at), base.synced_at);
+    merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
     TRY(save(space_folder, env));
     base = *this;
     return {};

@@ -178,7 +178,8 @@ struct State {
     // Three-way merge of every field against `disk`, taking base as what
     // this copy started from: a field (or map entry, or set member) that this
     // copy left as in base takes the disk's value; one it changed keeps its own.
-    void merge_from(const State& disk, const State& base);
+    // `disk_synced_at` is the disk's time, which may be saved apart from it.
+    void merge_from(const State& disk, std::uint64_t disk_synced_at, const State& base);
 
     // For a caller that keeps a copy across a long exchange: under the
     // space's state lock, merges every field with what others saved since

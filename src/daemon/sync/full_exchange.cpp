@@ -219,7 +219,8 @@ Result<Exchanged> sync_from(Daemon& d, std::string_view address_view, std::strin
 
     // The second list.
     const Reconciled tables = TRY(reconcile_tables(d, address, folder));
-    const auto moved = ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::shared_when_kept(folder, d.env())->marks);
+    const auto moved =
+        ss::tables_moved(folder, tables.tables, peer, marks_sent, ss::State::shared_when_kept(folder, d.env())->marks);
     std::vector<ShelfStore> second;
     for (const auto& t : moved) {
         auto table = TRY(hold(d, live, folder, door::Shelf{door::Shelf::Table{t}}));
