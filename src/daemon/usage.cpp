@@ -1,6 +1,5 @@
 #include "daemon/usage.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,6 +19,7 @@
 #include "door/visitors.hpp"
 #include "frames/arbiter.hpp"
 #include "model/keeper.hpp"
+#include "util/env.hpp"
 
 namespace tarnwick::daemon {
 namespace {
@@ -66,14 +66,6 @@ std::optional<float> rate(const meter::Reading& last, double elapsed, std::optio
 std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now >= before ? now - before : 0; }
 
 }  // namespace
-
-unsigned cores_given() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<unsigned>(count) : 1;
-}
 
 std::array<std::uint32_t, 3> people_now(Daemon& d) {
     std::array<std::uint32_t, 3> counts{};

@@ -25,8 +25,6 @@ void sample(Daemon& d);
 // after `since`, oldest first; a fresh sample is taken first when no ask
 // came within the last 60 seconds.
 ordered_json usage(Daemon& d, std::uint64_t since);
-// The processors this process may run on; 1 when the system cannot tell.
-unsigned cores_given();
 // People at the door now: yours, members, others.
 std::array<std::uint32_t, 3> people_now(Daemon& d);
 // The owner's counts of what this daemon holds and publishes: {arbiter,

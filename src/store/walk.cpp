@@ -193,7 +193,7 @@ void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit vis
         }
     };
 
-    const bool spread = env.concurrent() && std::thread::hardware_concurrency() > 1;
+    const bool spread = env.concurrent() && cores_given() > 1;
     while (!stack.empty() && !(spread && listed >= k_spread_walk_after && stack.size() > 1)) {
         std::string folder = std::move(stack.back());
         stack.pop_back();
@@ -236,17 +236,18 @@ void walk_tree(const fs::path& root, const std::string& top, Env& env, Visit vis
         }
         more.notify_all();
     };
-    const unsigned threads = std::min(std::thread::hardware_concurrency(), k_walk_threads);
+    const unsigned threads = std::min(cores_given(), k_walk_threads);
     WalkHelpers::shared().run(work, threads - 1);
     if (failed) std::rethrow_exception(failed);
 }
 
-void walk_library(const fs::path& frames, WalkResult& result, Env& env, Refusals* refused) {
+template <class Add>
+void walk_library(const fs::path& frames, Add add, Env& env, Refusals* refused) {
     walk_tree(
         frames, std::string(space::k_library), env,
         [&](const auto& e, const std::string& path, const fs::path&) {
             if (library::skipped(path)) return false;
-            if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
+            if (e.info.kind == FileKind::file && is_blob(path)) add(path, FileMeta::of(e.info));
             return true;
         },
         refused);
@@ -324,7 +325,7 @@ std::optional<FileHash> spread_hash(ReadableFile& reader, std::uint64_t size) {
         const auto got = reader.read_at(offset, reinterpret_cast<char*>(out), n);
         return got && *got == n;
     };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, k_spread_threads);
+    const unsigned threads = std::clamp(cores_given(), 1u, k_spread_threads);
     const auto digest = blake3_spread(size, read, threads);
     if (!digest) return std::nullopt;
     char past = 0;
@@ -340,11 +341,11 @@ void note_table(const Listed& e, const std::string& path, std::set<std::string>&
     if (door::table_path_ok(name) && !single_underscore_segment(name)) tables.insert(std::move(name));
 }
 
-}  // namespace
-
-WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused,
-                       std::set<std::string>* tables) {
-    WalkResult result;
+// The synced files below a space folder, each given to `add` with its
+// space path, in no set order.
+template <class Add>
+void walk_synced_to(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused,
+                    std::set<std::string>* tables, Add add) {
     walk_tree(
         space_folder, "", env,
         [&](const auto& e, const std::string& path, const fs::path&) {
@@ -354,14 +355,23 @@ WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, 
             const bool for_tables = tables && !library::skipped(path);
             if (for_tables) note_table(e, path, *tables);
             if (space::link_over(links, path)) return for_tables;
-            if (e.info.kind == FileKind::file && is_blob(path)) result[path] = FileMeta::of(e.info);
+            if (e.info.kind == FileKind::file && is_blob(path)) add(path, FileMeta::of(e.info));
             return true;
         },
         refused);
-    auto record = space::Space::load(space_folder);
+    auto record = space::Space::load(space_folder, env);
     if (record && record->home) {
-        if (auto frames = space::library_of(space_folder)) walk_library(*frames, result, env, refused);
+        if (auto frames = space::library_of(space_folder)) walk_library(*frames, add, env, refused);
     }
+}
+
+}  // namespace
+
+WalkResult walk_synced(const fs::path& space_folder, const space::Links& links, Env& env, Refusals* refused,
+                       std::set<std::string>* tables) {
+    WalkResult result;
+    walk_synced_to(space_folder, links, env, refused, tables,
+                   [&](const std::string& path, FileMeta meta) { result[path] = meta; });
     return result;
 }
 
@@ -369,7 +379,16 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
                                       Env& env, Refusals* refused, std::set<std::string>* tables) {
     std::vector<Change> out;
     std::vector<Change> gone;
-    const WalkResult walked = walk_synced(space_folder, links, env, refused, tables);
+    // Gathered as a list and sorted once: a map's insert per file, under
+    // the walk's guard, cost more than the sort.
+    std::vector<std::pair<std::string, FileMeta>> walked;
+    walk_synced_to(space_folder, links, env, refused, tables,
+                   [&](const std::string& path, FileMeta meta) { walked.emplace_back(path, meta); });
+    std::ranges::stable_sort(walked, {}, &std::pair<std::string, FileMeta>::first);
+    // A path given twice keeps its last, as a map's assignment would.
+    const auto last_of_each = std::ranges::unique(walked.rbegin(), walked.rend(), {},
+                                                  &std::pair<std::string, FileMeta>::first);
+    walked.erase(walked.begin(), last_of_each.begin().base());
     // Both maps are in path order, so one pass over the two pairs each file
     // walked with its entry and finds the entries of files no longer here.
     auto seen = state.seen.begin();

@@ -1,6 +1,7 @@
 #include "util/env.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -503,6 +504,14 @@ Result<void> make_folders(const fs::path& folder, Env& env) {
 Error io_error(std::string_view what, int err) {
     const ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::io;
     return Error{kind, std::string(what) + ": " + std::strerror(err)};
+}
+
+unsigned cores_given() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace tarnwick

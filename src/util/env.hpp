@@ -295,4 +295,9 @@ Result<void> make_folders(const std::filesystem::path& folder, Env& env = Env::s
 // The text of an errno value, as "<what>: <strerror>" (not_found for ENOENT).
 Error io_error(std::string_view what, int err);
 
+// The processors this process may run on; 1 when the system cannot tell.
+// Not the machine's count: under a cpuset or `taskset`, threads past this
+// only queue behind each other.
+unsigned cores_given();
+
 }  // namespace tarnwick

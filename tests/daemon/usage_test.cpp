@@ -10,6 +10,7 @@
 #include "daemon_fixture.hpp"
 #include "diag/meter.hpp"
 #include "door/visitors.hpp"
+#include "util/env.hpp"
 
 namespace tarnwick::daemon::usage_test {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <tuple>
 #include <sys/stat.h>
 
 #include "long_paths.hpp"
@@ -77,6 +78,24 @@ TEST_F(WalkTest, HomeWalksTheLibraryButNotBuiltInOrDataFolders) {
     for (const auto& path : keys(walked))
         if (path.starts_with("_library")) library.push_back(path);
     EXPECT_EQ(library, (std::vector<std::string>{"_library/notes/index.html"}));
+}
+
+// A home's library is walked after its folder: a library file whose path
+// a folder of the space holds too is the library's, and changes once.
+TEST_F(WalkTest, ALibraryFileOverAFolderOfItsNameIsTheLibrarys) {
+    spill(profile_ / "frames/notes/index.html", "<p>");
+    put("_library/notes/index.html", "a longer page on the space's own disk");
+    record(R"({"name": "home", "home": true})");
+    EXPECT_EQ(walk_synced(space_, links_).at("_library/notes/index.html").size, 3u);
+    // Path, digest and size of each change: the times are the disk's.
+    std::vector<std::tuple<std::string, std::string, std::uint64_t>> library;
+    for (const auto& c : changes_as_walked(space_, links_, State{}))
+        if (c.path.starts_with("_library"))
+            library.emplace_back(c.path, c.seen ? c.seen->h : "gone", c.seen ? c.seen->n : 0);
+    const std::vector<std::tuple<std::string, std::string, std::uint64_t>> want = {
+        {"_library/notes/index.html", blake3_hex(as_bytes("<p>")), 3},
+    };
+    EXPECT_EQ(library, want);
 }
 
 TEST(BlobRule, WhichPathsSyncAsContent) {

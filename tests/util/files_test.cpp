@@ -2,6 +2,7 @@
 
 #include "util/utf8.hpp"
 
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/temp_folder.hpp"
 #include "util/env.hpp"
@@ -214,6 +216,27 @@ TEST_F(FilesTest, NamesAreTheListingsNames) {
     } hiding;
     EXPECT_EQ(sorted(hiding.list_names(dir_, Follow::no_links).value()),
               (std::vector<std::string>{"dangling", "linked", "sub"}));
+}
+
+// The threads a walk spreads over follow the processors this process may
+// run on, not the machine's: under `taskset` the rest would only queue.
+TEST(CoresGiven, FollowsTheAffinityNotTheMachine) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(cores_given(), static_cast<unsigned>(CPU_COUNT(&all)));
+    // On a thread of its own, so that the narrowing ends with it.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(cores_given(), 1u);
+    }).join();
 }
 
 }  // namespace

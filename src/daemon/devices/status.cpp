@@ -28,6 +28,7 @@
 #include "peer/envelope.hpp"
 #include "peer/hello.hpp"
 #include "tarnwick/version.hpp"
+#include "util/env.hpp"
 
 namespace tarnwick::daemon {
 
