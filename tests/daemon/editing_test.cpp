@@ -13,6 +13,7 @@
 #include "model/identity_mark.hpp"
 #include "files_space_fixture.hpp"
 #include "store/staging.hpp"
+#include "daemon/sync/turns.hpp"
 #include "store/sync_state.hpp"
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
@@ -111,6 +112,10 @@ TEST_F(Editing, AnUploadIsPlacedAndLogged) {
     EXPECT_FALSE(fs::exists(*staged));
     ASSERT_EQ(file_rows().size(), 1u);
     EXPECT_EQ(file_rows()[0].key, "in/up.txt");
+    // The sync state holds the write as seen: no note of it is kept apart.
+    EXPECT_TRUE(sync::State::load(folder).seen.contains("in/up.txt"));
+    const auto notes = d->turns().written.copy();
+    EXPECT_TRUE(!notes.contains(address) || !notes.at(address).contains("in/up.txt"));
 }
 
 // The person who linked a folder in writes inside it from this device:

@@ -113,6 +113,29 @@ TEST_F(Placing, WritersPlacedTogetherEachGetTheirOwnAnswer) {
     EXPECT_EQ(copies, 1u);
 }
 
+// A placed file's note of the daemon's own write goes once the sync state
+// holds the write as seen; the state alone then tells the daemon's own file
+// from a person's edit: the next write replaces the first without a copy
+// aside, and an edit made here since is set aside.
+TEST_F(Placing, ThePlacedFilesNoteGoesAndTheStateTellsItsOwnWriteFromAnEdit) {
+    const auto notes = [&] {
+        const auto spaces = d->turns().written.copy();
+        const auto in = spaces.find(address);
+        return in == spaces.end() ? std::size_t{0} : in->second.size();
+    };
+    const auto conflicts = [&] { return sync::State::load(folder).conflicts; };
+    ASSERT_TRUE(keep_file(*d, address, "a.txt", "one", me));
+    EXPECT_EQ(notes(), 0u);
+    ASSERT_TRUE(keep_file(*d, address, "a.txt", "the second", me));
+    EXPECT_EQ(read("a.txt"), "the second");
+    EXPECT_EQ(conflicts(), 0u);
+    std::ofstream(folder / "a.txt", std::ios::trunc) << "edited here by hand";
+    ASSERT_TRUE(keep_file(*d, address, "a.txt", "three", me));
+    EXPECT_EQ(read("a.txt"), "three");
+    EXPECT_EQ(conflicts(), 1u);
+    EXPECT_EQ(notes(), 0u);
+}
+
 // Holds the staging of one file until the test lets it go, and counts the
 // saves of the sync state.
 class GateEnv : public EnvWrapper {

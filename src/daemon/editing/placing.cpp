@@ -168,12 +168,13 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
     }
     // Rows in the order the writers came, one batch per writer in a row.
     std::vector<Job*> logged;
+    std::vector<std::pair<std::string, Written>> noted;
     for (std::size_t at = 0; at < arrived.size();) {
         std::size_t end = at;
         std::vector<FileChange> changes;
         while (end < arrived.size() && arrived[end]->writer == arrived[at]->writer) {
             Job* job = arrived[end++];
-            note_written(d, address, folder, job->wire);
+            if (auto written = note_written(d, address, folder, job->wire)) noted.emplace_back(job->wire, *written);
             table_file_moved(d, address, folder, job->wire, std::nullopt);
             changes.push_back(FileChange{job->wire, FileContent{job->hash, job->n, std::nullopt}});
         }
@@ -186,7 +187,16 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
         at = end;
     }
     state.conflicts += conflicts;
+    // The notes whose write the state now holds as seen are not needed
+    // once it is saved; the others (a row not logged, a file changed after
+    // it landed) stay.
+    std::erase_if(noted, [&](const auto& note) {
+        const auto seen = state.seen.find(note.first);
+        return seen == state.seen.end() || seen->second.n != note.second.size ||
+               seen->second.mtime != note.second.mtime_ms;
+    });
     auto saved = std::move(state).keep(folder, d.env());
+    if (saved) forget_written(d, address, noted);
     for (Job* job : logged) {
         if (saved) job->result.emplace();
         else job->result = std::unexpected(saved.error());

@@ -305,14 +305,28 @@ bool with_shelf(Daemon& d, std::string_view address, const fs::path& folder, con
     return true;
 }
 
-void note_written(Daemon& d, std::string_view address, const fs::path& folder, std::string_view path) {
+std::optional<Written> note_written(Daemon& d, std::string_view address, const fs::path& folder,
+                                    std::string_view path) {
     const auto info = d.env().info(space::disk(folder, path), Follow::no_links);
-    if (!info || !info->exists()) return;
+    if (!info || !info->exists()) return std::nullopt;
     const Written written{info->size, sync::millis(info->mtime_s, info->mtime_ns)};
     d.turns().written.with([&](auto& spaces) {
         auto in = spaces.find(address);
         if (in == spaces.end()) in = spaces.emplace(std::string(address), Turns::WrittenIn{}).first;
         in->second.insert_or_assign(std::string(path), written);
+    });
+    return written;
+}
+
+void forget_written(Daemon& d, std::string_view address, std::span<const std::pair<std::string, Written>> notes) {
+    if (notes.empty()) return;
+    d.turns().written.with([&](auto& spaces) {
+        const auto in = spaces.find(address);
+        if (in == spaces.end()) return;
+        for (const auto& [path, written] : notes)
+            if (const auto found = in->second.find(path); found != in->second.end() && found->second == written)
+                in->second.erase(found);
+        if (in->second.empty()) spaces.erase(in);
     });
 }
 

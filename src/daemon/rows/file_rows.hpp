@@ -19,9 +19,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/rows/table_reads.hpp"
+#include "daemon/sync/turns.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
@@ -94,9 +96,15 @@ bool with_shelf(Daemon& d, std::string_view address, const std::filesystem::path
                 const std::function<void(store::Store&)>& use);
 
 // Notes the file's size and modification time (milliseconds) as the
-// daemon's own write, read without following a final link; a file that
-// cannot be read leaves the note as it was.
-void note_written(Daemon& d, std::string_view address, const std::filesystem::path& folder, std::string_view path);
+// daemon's own write, read without following a final link, and gives what
+// it noted; a file that cannot be read leaves the note as it was.
+std::optional<Written> note_written(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                                    std::string_view path);
+
+// Drops each note that still holds the write given with it: once the sync
+// state's `seen` holds that write, the note says nothing `seen` does not,
+// and a space that received a million files would keep a million notes.
+void forget_written(Daemon& d, std::string_view address, std::span<const std::pair<std::string, Written>> notes);
 
 // After a path moved from `from` to `to` (none: deleted): a live space
 // forgets its tables under either, and the tables' meta files under
