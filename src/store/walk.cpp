@@ -389,7 +389,7 @@ std::vector<Change> changes_as_walked(const fs::path& space_folder, const space:
     const auto last_of_each = std::ranges::unique(walked.rbegin(), walked.rend(), {},
                                                   &std::pair<std::string, FileMeta>::first);
     walked.erase(walked.begin(), last_of_each.begin().base());
-    // Both maps are in path order, so one pass over the two pairs each file
+    // Both are in path order, so one pass over the two pairs each file
     // walked with its entry and finds the entries of files no longer here.
     auto seen = state.seen.begin();
     const auto passed = [&](const std::string& path) {
