@@ -1,9 +1,9 @@
 #include "util/env.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
