@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "daemon/rows/table_reads.hpp"
-#include "daemon/sync/turns.hpp"
 #include "store/shelf.hpp"
 #include "store/store.hpp"
 #include "store/sync_state.hpp"
@@ -33,6 +32,7 @@
 namespace tarnwick::daemon {
 
 class Daemon;
+struct Written;
 
 inline constexpr std::string_view k_files_table = "_files";
 
