@@ -9,7 +9,7 @@
 'use strict';
 const [, , playwrightDir, profile, port, code, zipFile, linked, shots] = process.argv;
 const { launch } = require('../../common/browser/chromium.cjs');
-const { openRoom, dropBuiltin, fillDrawn } = require('./room.cjs');
+const { openRoom, dropBuiltin, elementShot, fillDrawn } = require('./room.cjs');
 
 const base = `http://127.0.0.1:${port}`;
 
@@ -33,7 +33,10 @@ async function main() {
       const img = document.querySelector('img[data-icon="tide_pad"]');
       return img && img.complete && img.naturalWidth > 0;
     }, null, { timeout: 10000 }).then(() => true, () => false);
-    const shot = async panel => page.locator(`[data-panel="${panel}"]`).screenshot({ path: `${shots}-${panel}.png` });
+    // The page redraws as the change feed brings news: a panel replaced
+    // while it is shot is found again.
+    const shot = async (panel, name = panel) =>
+      elementShot(page.locator(`[data-panel="${panel}"]`), { path: `${shots}-${name}.png` });
 
     // The source read, one file changed and written back.
     await page.click('[data-edit="tide_pad"]');
@@ -66,7 +69,7 @@ async function main() {
     await page.waitForSelector('[data-done="zip"]');
     result.imported = await page.textContent('[data-done="zip"]');
     await page.waitForSelector('li[data-frame="tide_chart"]');
-    await page.locator(`[data-panel="library"]`).screenshot({ path: `${shots}-after.png` });
+    await shot('library', 'after');
     result.not_yet = await page.$$eval('[data-not-yet]', list => list.length);
   } catch (error) {
     result.error = String(error && error.stack || error);
