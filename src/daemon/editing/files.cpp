@@ -157,12 +157,8 @@ Result<ordered_json> keep_staged(Daemon& d, std::string_view address, std::strin
     const auto noted = note_written(d, address, kept.folder, wire);
     table_file_moved(d, address, kept.folder, wire, std::nullopt);
     TRY(log_file_op(d, address, kept.folder, wire, sync::FileHash{std::string(h), n}, writer));
-    if (noted) {
-        const auto state = sync::State::shared_when_kept(kept.folder, d.env());
-        const auto seen = state->seen.find(wire);
-        if (seen != state->seen.end() && seen->second.n == noted->size && seen->second.mtime == noted->mtime_ms)
-            forget_written(d, address, std::array{std::pair{wire, *noted}});
-    }
+    if (noted && seen_holds(*sync::State::shared_when_kept(kept.folder, d.env()), wire, *noted))
+        forget_written(d, address, std::array{std::pair{wire, *noted}});
     tell_changed(d, "spaces", std::nullopt);
     return ordered_json{{"path", std::string(path)}, {"bytes", n}};
 }

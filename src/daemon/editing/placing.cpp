@@ -190,11 +190,7 @@ void place_all(Daemon& d, std::string_view address, const fs::path& folder, std:
     // The notes whose write the state now holds as seen are not needed
     // once it is saved; the others (a row not logged, a file changed after
     // it landed) stay.
-    std::erase_if(noted, [&](const auto& note) {
-        const auto seen = state.seen.find(note.first);
-        return seen == state.seen.end() || seen->second.n != note.second.size ||
-               seen->second.mtime != note.second.mtime_ms;
-    });
+    std::erase_if(noted, [&](const auto& note) { return !seen_holds(state, note.first, note.second); });
     auto saved = std::move(state).keep(folder, d.env());
     if (saved) forget_written(d, address, noted);
     for (Job* job : logged) {

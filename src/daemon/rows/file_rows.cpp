@@ -318,6 +318,11 @@ std::optional<Written> note_written(Daemon& d, std::string_view address, const f
     return written;
 }
 
+bool seen_holds(const sync::State& state, const std::string& path, const Written& written) {
+    const auto seen = state.seen.find(path);
+    return seen != state.seen.end() && seen->second.n == written.size && seen->second.mtime == written.mtime_ms;
+}
+
 void forget_written(Daemon& d, std::string_view address, std::span<const std::pair<std::string, Written>> notes) {
     if (notes.empty()) return;
     d.turns().written.with([&](auto& spaces) {

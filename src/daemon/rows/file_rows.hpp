@@ -101,9 +101,14 @@ bool with_shelf(Daemon& d, std::string_view address, const std::filesystem::path
 std::optional<Written> note_written(Daemon& d, std::string_view address, const std::filesystem::path& folder,
                                     std::string_view path);
 
+// Whether the sync state's `seen` holds this write of the path: the same
+// size and modification time.
+bool seen_holds(const store::sync::State& state, const std::string& path, const Written& written);
+
 // Drops each note that still holds the write given with it: once the sync
-// state's `seen` holds that write, the note says nothing `seen` does not,
-// and a space that received a million files would keep a million notes.
+// state's `seen` holds that write (`seen_holds`), the note says nothing
+// `seen` does not, and a space that received a million files would keep a
+// million notes.
 void forget_written(Daemon& d, std::string_view address, std::span<const std::pair<std::string, Written>> notes);
 
 // After a path moved from `from` to `to` (none: deleted): a live space
