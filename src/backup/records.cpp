@@ -195,22 +195,101 @@ std::string Restored::to_text() const { return to_compact(serialize()); }
 
 // ---- the file index ----
 
-Index read_index(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed || !parsed->is_object()) return {};
+namespace {
+
+// Reads the index as the parser meets it, straight into the map: a tree of
+// the whole text first held several times the index's size at once, at the
+// start of every snapshot of a large profile. Anything but an object of
+// entries, each with "h", "n" and "mtime" once, stops the read.
+class IndexReader final : public nlohmann::json_sax<json> {
+public:
     Index index;
-    for (const auto& [path, value] : parsed->items()) {
-        auto seen = store::sync::Seen::from_json(value);
-        if (!seen) return {};
-        index.emplace(path, std::move(*seen));
+
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool start_object(std::size_t) override {
+        if (++depth_ > 2) return false;
+        if (depth_ == 2) {
+            entry_ = {};
+            had_ = 0;
+        }
+        return true;
     }
-    return index;
+    bool key(string_t& key) override {
+        if (key.find('\0') != std::string::npos) return false;
+        if (depth_ == 1) {
+            if (index.contains(key)) return false;  // a path named twice
+            path_ = std::move(key);
+            return true;
+        }
+        field_ = key == "h" ? k_h : key == "n" ? k_n : key == "mtime" ? k_mtime : 0;
+        if (field_ == 0 || (had_ & field_) != 0) return false;
+        had_ |= field_;
+        return true;
+    }
+    bool string(string_t& text) override {
+        if (depth_ != 2 || field_ != k_h || text.find('\0') != std::string::npos) return false;
+        entry_.h = std::move(text);
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (depth_ != 2 || (field_ != k_n && field_ != k_mtime)) return false;
+        (field_ == k_n ? entry_.n : entry_.mtime) = value;
+        return true;
+    }
+    bool end_object() override {
+        if (depth_-- == 2) {
+            if (had_ != (k_h | k_n | k_mtime)) return false;
+            index.emplace(std::move(path_), std::move(entry_));
+        }
+        return true;
+    }
+
+private:
+    static constexpr unsigned k_h = 1, k_n = 2, k_mtime = 4;
+    int depth_ = 0;
+    std::string path_;
+    store::sync::Seen entry_;
+    unsigned had_ = 0, field_ = 0;
+};
+
+// As the tree's writer gives a text: bad bytes replaced.
+void append_text(std::string& out, std::string_view text) {
+    if (utf8_valid(text)) append_json_string(out, text);
+    else append_json_string(out, utf8_replace_bad_bytes(text));
+}
+
+}  // namespace
+
+Index read_index(std::string_view text) {
+    IndexReader reader;
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) return {};
+    return std::move(reader.index);
 }
 
 std::string index_text(const Index& index) {
-    ordered_json out = ordered_json::object();
-    for (const auto& [path, seen] : index) out[path] = seen.to_json();
-    return to_compact(out);
+    // Written entry by entry, for the same reason it is read so.
+    std::string out = "{";
+    for (const auto& [path, seen] : index) {
+        if (out.size() > 1) out += ',';
+        append_text(out, path);
+        out += R"(:{"h":)";
+        append_text(out, seen.h);
+        out += R"(,"n":)";
+        out += std::to_string(seen.n);
+        out += R"(,"mtime":)";
+        out += std::to_string(seen.mtime);
+        out += '}';
+    }
+    out += '}';
+    return out;
 }
 
 // ---- ids and paths ----

@@ -15,8 +15,10 @@ static_assert(tarnwick::store::k_op_read_padding >= simdjson::SIMDJSON_PADDING);
 namespace tarnwick::store {
 namespace {
 
-// The fast parser grows past this on its own for longer texts.
-constexpr std::size_t k_fast_initial_capacity = 1 << 16;
+// The fast parser grows past this on its own for longer texts. Each thread
+// that reads keeps one, and a parser holds about fourteen times its
+// capacity: at 64 KiB, the door's pool of threads held 30 MiB of them.
+constexpr std::size_t k_fast_initial_capacity = 1 << 12;
 
 // Where a reader keeps the texts of the op it gave last.
 struct Scratch {

@@ -113,9 +113,34 @@ TEST(BackupRecords, TheIndexIsWrittenInByteOrderAndReadsAsEmptyWhenDamaged) {
     EXPECT_EQ(text, R"({"a/x":{"h":")" + std::string(64, 'a') + R"(","n":1,"mtime":10},"b":{"h":")" +
                         std::string(64, 'b') + R"(","n":2,"mtime":20}})");
     EXPECT_EQ(read_index(text), index);
-    for (const std::string& bad : {std::string(""), text.substr(0, text.size() / 2), text + "x",
-                                  std::string(R"({"a":{"h":"x","n":1}})"), std::string("[]")})
+    const std::string one = R"({"a":{"h":"x","n":1,"mtime":2}})";
+    EXPECT_EQ(read_index(one), (Index{{"a", {"x", 1, 2}}}));
+    EXPECT_EQ(read_index(R"({"a":{"mtime":2,"n":1,"h":"x"}})"), read_index(one));  // members in any order
+    EXPECT_TRUE(read_index("{}").empty());
+    for (const std::string& bad :
+         {std::string(""), text.substr(0, text.size() / 2), text + "x", std::string(R"({"a":{"h":"x","n":1}})"),
+          std::string("[]"), std::string(R"({"a":{"h":"x","n":1,"mtime":2},"a":{"h":"x","n":1,"mtime":2}})"),
+          std::string(R"({"a":{"h":"x","h":"y","n":1,"mtime":2}})"),
+          std::string(R"({"a":{"h":"x","n":1,"mtime":2,"more":3}})"), std::string(R"({"a":{"h":"x","n":-1,"mtime":2}})"),
+          std::string(R"({"a":{"h":"x","n":1.5,"mtime":2}})"), std::string(R"({"a":{"h":{},"n":1,"mtime":2}})"),
+          std::string(R"({"a":{"h":"x","n":1,"mtime":null}})"), std::string(R"({"a":[]})"), std::string(R"({"a":1})"),
+          std::string(R"({"a\u0000b":{"h":"x","n":1,"mtime":2}})"), std::string(R"("a")")})
         EXPECT_TRUE(read_index(bad).empty()) << bad;
+}
+
+TEST(BackupRecords, TheIndexIsWrittenAsTheTreeWritesIt) {
+    Index index;
+    index["quote\"back\\slash"] = {std::string(64, 'c'), 3, 30};
+    index["tab\tline\nbell\x07"] = {std::string(64, 'd'), 4, 40};
+    index["caf\xc3\xa9/\xe2\x82\xac"] = {std::string(64, 'e'), 5, 50};
+    index["bad\xff"] = {"h\xfe", 6, 60};
+    ordered_json tree = ordered_json::object();
+    for (const auto& [path, seen] : index) tree[path] = seen.to_json();
+    EXPECT_EQ(index_text(index), to_compact(tree));
+    Index read = read_index(index_text(index));
+    EXPECT_EQ(read.size(), index.size());
+    index.erase("bad\xff");  // its bad byte is written replaced
+    for (const auto& [path, seen] : index) EXPECT_EQ(read.at(path), seen) << path;
 }
 
 TEST(BackupRecords, IdsThatMayNameASnapshot) {

@@ -275,12 +275,21 @@ Result<bool> log_table(Daemon& d, std::string_view address, const fs::path& fold
                        "owner:" + d.user_did());
 }
 
+void each_file_row(Daemon& d, std::string_view address, const fs::path& folder,
+                   const std::function<void(const FileRow&)>& use) {
+    std::vector<std::string> unread;
+    with_shelf(d, address, folder, files_shelf(), [&](store::Store& files) {
+        files.each_listed("", [&](const store::OpRef& op) {
+            if (const auto row = file_row_of(op, &unread)) use(*row);
+            return true;
+        });
+    });
+    for (const auto& path : unread) say_once(d, address, "the file row " + path + " does not read");
+}
+
 std::vector<FileRow> file_rows(Daemon& d, std::string_view address, const fs::path& folder) {
     std::vector<FileRow> out;
-    std::vector<std::string> unread;
-    with_shelf(d, address, folder, files_shelf(),
-               [&](store::Store& files) { out = file_rows_of(files.list(""), &unread); });
-    for (const auto& path : unread) say_once(d, address, "the file row " + path + " does not read");
+    each_file_row(d, address, folder, [&out](const FileRow& row) { out.push_back(row); });
     return out;
 }
 

@@ -88,6 +88,11 @@ Result<bool> log_table(Daemon& d, std::string_view address, const std::filesyste
 // are left out and said once. Empty when `_files` has no log here or
 // cannot be read.
 std::vector<FileRow> file_rows(Daemon& d, std::string_view address, const std::filesystem::path& folder);
+// The same rows one at a time, under the rows' guard (`use` must not reach
+// the space's file rows again): a space of a million files is gone through
+// without a list of its rows.
+void each_file_row(Daemon& d, std::string_view address, const std::filesystem::path& folder,
+                   const std::function<void(const FileRow&)>& use);
 
 // Runs `use` on the shelf's store when it has one here: the live space's
 // (opened when its log exists), else the log on disk; false, without

@@ -320,28 +320,33 @@ std::optional<std::string_view> dumped_text(std::string_view stored, std::vector
 
 }  // namespace
 
+std::optional<FileRow> file_row_of(const store::OpRef& op, std::vector<std::string>* unread) {
+    if (!op.value) return std::nullopt;
+    auto parsed = store::sync::FileOp::parse(*op.value);
+    if (!parsed) {
+        if (unread) unread->emplace_back(op.key);
+        return std::nullopt;
+    }
+    return FileRow{std::string(op.key), op.hlc, std::move(*parsed)};
+}
+
 std::vector<FileRow> file_rows_of(std::span<const store::OpRef> ops, std::vector<std::string>* unread) {
     std::vector<FileRow> out;
-    for (const auto& op : ops) {
-        if (!op.value) continue;
-        auto parsed = store::sync::FileOp::parse(*op.value);
-        if (!parsed) {
-            if (unread) unread->emplace_back(op.key);
-            continue;
-        }
-        out.push_back(FileRow{std::string(op.key), op.hlc, std::move(*parsed)});
-    }
+    for (const auto& op : ops)
+        if (auto row = file_row_of(op, unread)) out.push_back(std::move(*row));
     return out;
+}
+
+void add_table_row(std::map<std::string, TableRow>& rows, const FileRow& row, const space::Links& links) {
+    if (!row.op.table) return;
+    auto name = store::sync::table_of(row.path);
+    if (!name || space::link_over(links, row.path)) return;
+    rows[std::move(*name)] = TableRow{row.hlc, row.op.del};
 }
 
 std::map<std::string, TableRow> table_rows_in(std::span<const FileRow> rows, const space::Links& links) {
     std::map<std::string, TableRow> out;
-    for (const auto& row : rows) {
-        if (!row.op.table) continue;
-        auto name = store::sync::table_of(row.path);
-        if (!name || space::link_over(links, row.path)) continue;
-        out[std::move(*name)] = TableRow{row.hlc, row.op.del};
-    }
+    for (const auto& row : rows) add_table_row(out, row, links);
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,11 @@ struct FileRow {
     std::uint64_t hlc = 0;
     store::sync::FileOp op;
 };
-// File rows from a `_files` store's ops, in their order; deletions are
-// passed over, and the keys of values that do not read as a `FileOp` go to
+// The file row of one op of a `_files` store: none for a deletion, and
+// none for a value that does not read as a `FileOp`, whose key goes to
 // `unread`.
+std::optional<FileRow> file_row_of(const store::OpRef& op, std::vector<std::string>* unread = nullptr);
+// `file_row_of` of each op, in their order.
 std::vector<FileRow> file_rows_of(std::span<const store::OpRef> ops, std::vector<std::string>* unread = nullptr);
 
 // A table row as reconciliation reads it: the hlc of its row and whether
@@ -43,6 +46,8 @@ struct TableRow {
 // Table name -> its row: the file rows marked `table` whose path is a table
 // log (`sync::table_of`) outside every linked folder.
 std::map<std::string, TableRow> table_rows_in(std::span<const FileRow> rows, const space::Links& links);
+// Adds `row` to `rows` as `table_rows_in` would; a later row of a name wins.
+void add_table_row(std::map<std::string, TableRow>& rows, const FileRow& row, const space::Links& links);
 
 // The ops a keeping device answered to KV.LIST: a JSON list of ops; the
 // reader's error for anything else.

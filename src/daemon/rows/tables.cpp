@@ -1,6 +1,7 @@
 #include "daemon/rows/tables.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,8 +111,10 @@ struct Run {
 Result<Reconciled> reconcile_tables(Daemon& d, std::string_view address, const fs::path& folder) {
     const space::Links links = links_of(d, address);
     Run run{d, address, folder, sync::tables_on_disk(folder, links, d.env()), nullptr, {}, false};
-    const std::vector<FileRow> files = file_rows(d, address, folder);
-    const auto rows = table_rows_in(files, links);
+    // Row by row: only the tables' rows are kept, where a list of every
+    // file row was as large as the space at each scan.
+    std::map<std::string, TableRow> rows;
+    each_file_row(d, address, folder, [&](const FileRow& row) { add_table_row(rows, row, links); });
     run.state = sync::State::shared_when_kept(folder, d.env());
 
     std::set<std::string> names = run.on_disk;
