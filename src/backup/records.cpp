@@ -277,11 +277,12 @@ Index read_index(std::string_view text) {
 std::string index_text(const Index& index) {
     // Written entry by entry, for the same reason it is read so.
     std::string out = "{";
+    std::array<char, 64> room;
     for (const auto& [path, seen] : index) {
         if (out.size() > 1) out += ',';
         append_text(out, path);
         out += R"(:{"h":)";
-        append_text(out, seen.h);
+        append_text(out, seen.h.text(room));
         out += R"(,"n":)";
         out += std::to_string(seen.n);
         out += R"(,"mtime":)";

@@ -277,11 +277,11 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         const std::uint64_t mtime = mtime_ms(entry.info);
         std::optional<Kept> kept;
         auto known = index.find(entry.path);
-        if (known != index.end() && known->second.n == entry.info.size && known->second.mtime == mtime &&
-            detail::is_hex_name(known->second.h)) {
+        if (known != index.end() && known->second.n == entry.info.size && known->second.mtime == mtime) {
             // Unchanged since the last profile snapshot: not opened. Profile
             // snapshots never run beside a sweep, so the blob seen here stays.
-            if (blob_there(known->second.h)) kept = Kept{known->second.h, known->second.n};
+            const std::string h = known->second.h;
+            if (detail::is_hex_name(h) && blob_there(h)) kept = Kept{h, known->second.n};
         }
         const bool unchanged = kept.has_value();
         if (!kept) {

@@ -122,7 +122,7 @@ std::uint64_t millis(std::int64_t seconds, std::int64_t nanoseconds) {
 
 ordered_json Seen::to_json() const {
     ordered_json out = ordered_json::object();
-    out["h"] = h;
+    out["h"] = h.str();
     out["n"] = n;
     out["mtime"] = mtime;
     return out;
@@ -133,7 +133,9 @@ Result<Seen> Seen::from_json(const json& value) {
     if (!r.find("h") || !r.find("n") || !r.find("mtime"))
         return std::unexpected(r.refuse("a seen entry needs \"h\", \"n\" and \"mtime\""));
     Seen seen;
-    TRY(r.read("h", seen.h));
+    std::string h;
+    TRY(r.read("h", h));
+    seen.h = h;
     TRY(r.read("n", seen.n));
     TRY(r.read("mtime", seen.mtime));
     return seen;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/hash_text.hpp"
 #include "store/noted.hpp"
 #include "util/env.hpp"
 #include "util/json_fwd.hpp"
@@ -29,7 +30,7 @@ namespace tarnwick::store::sync {
 
 // What this device last knew of one file's content.
 struct Seen {
-    std::string h;            // BLAKE3, 64 lower-case hexadecimal characters
+    HashText h;               // BLAKE3, 64 lower-case hexadecimal characters
     std::uint64_t n = 0;      // size in bytes
     std::uint64_t mtime = 0;  // milliseconds since the epoch; 0 when unknown
 

@@ -2,6 +2,7 @@
 // library's values, since a state of many files is written whole at every
 // compaction of its log and at every first save after an open.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -123,10 +124,11 @@ std::string State::to_text() const {
     out.open_object();
     out.key("seen");
     out.open_object();
+    std::array<char, 64> room;
     for (const auto& [path, entry] : seen) {
         out.key(path);
         out.open_object();
-        out.text_member("h", entry.h);
+        out.text_member("h", entry.h.text(room));
         out.number_member("n", entry.n);
         out.number_member("mtime", entry.mtime);
         out.close_object();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <thread>
 
 #include "fault_env.hpp"
 #include "store/state_log.hpp"
 #include "sync_fixture.hpp"
+#include "util/blake3.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -22,6 +25,54 @@ using StateTest = SpaceFolderTest;
 const Seen k_a{std::string(64, 'a'), 1, 10};
 const Seen k_b{std::string(64, 'b'), 2, 20};
 const Seen k_c{std::string(64, 'c'), 3, 30};
+
+TEST(HashText, AHashIsKeptAsBytesAndAnyOtherTextAsItIs) {
+    const std::string hex = blake3_hex(as_bytes("x"));
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"a hash", hex},
+        {"upper case", upper},
+        {"one digit short", hex.substr(1)},
+        {"one more", hex + "0"},
+        {"not a digit", "g" + hex.substr(1)},
+        {"short", "x"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        const HashText h = c.text;
+        EXPECT_EQ(h.str(), c.text) << c.name;
+        EXPECT_EQ(h.size(), c.text.size()) << c.name;
+        EXPECT_EQ(h.empty(), c.text.empty()) << c.name;
+        EXPECT_TRUE(h == c.text) << c.name;
+        std::array<char, 64> room;
+        EXPECT_EQ(h.text(room), c.text) << c.name;
+        HashText copy = h;
+        EXPECT_EQ(copy, h) << c.name;
+        copy = "y";
+        EXPECT_EQ(h.str(), c.text) << c.name << ": a copy is apart";
+        for (const auto& other : cases) {
+            EXPECT_EQ(h == HashText(other.text), c.text == other.text) << c.name << " against " << other.name;
+            EXPECT_EQ(h == other.text, c.text == other.text) << c.name << " against " << other.name;
+        }
+    }
+}
+
+TEST_F(StateTest, AHashThatIsNoHashIsSavedAndReadAsItWas) {
+    State s;
+    s.seen["a"] = Seen{"x", 1, 1};
+    s.seen["b"] = Seen{std::string(64, 'A'), 2, 2};
+    s.seen["c"] = k_c;
+    ASSERT_TRUE(s.save(space_));
+    const State read = State::load(space_);
+    EXPECT_EQ(read.seen.at("a").h.str(), "x");
+    EXPECT_EQ(read.seen.at("b").h.str(), std::string(64, 'A'));
+    EXPECT_EQ(read.seen.at("c").h.str(), std::string(64, 'c'));
+    EXPECT_EQ(read, s);
+}
 
 TEST_F(StateTest, EmptyStateLoadsAndSavesFiveKeys) {
     EXPECT_FALSE(fs::exists(State::file(space_)));
@@ -56,13 +107,13 @@ TEST_F(StateTest, FullStateIsWrittenInFieldOrderAndReadBack) {
     s.via = "lan";
     s.lapsed = 9;
     s.refused["tab\tname"] = "a name holds a control character";
-    const std::string a = "{\n      \"h\": \"" + k_a.h + "\",\n      \"n\": 1,\n      \"mtime\": 10\n    }";
-    const std::string b = "{\n      \"h\": \"" + k_b.h + "\",\n      \"n\": 2,\n      \"mtime\": 20\n    }";
+    const std::string a = "{\n      \"h\": \"" + k_a.h.str() + "\",\n      \"n\": 1,\n      \"mtime\": 10\n    }";
+    const std::string b = "{\n      \"h\": \"" + k_b.h.str() + "\",\n      \"n\": 2,\n      \"mtime\": 20\n    }";
     const std::string expected =
         "{\n  \"seen\": {\n    \"a.txt\": " + a + ",\n    \"b.txt\": " + b +
         "\n  },\n  \"applied\": {\n    \"a.txt\": 7\n  },\n  \"missing\": [\n    \"m\",\n    \"z\"\n  ],\n"
         "  \"opened\": {\n    \"o\": 3\n  },\n  \"over\": {\n    \"big\": 99\n  },\n  \"sent\": {\n    \"a.txt\": \"" +
-        k_a.h +
+        k_a.h.str() +
         "\"\n  },\n  \"marks\": {\n    \"door\": \"door1\",\n    \"tables\": {\n      \"t\": [\n        \"d\",\n"
         "        \"o\"\n      ]\n    }\n  },\n  \"level\": {\n    \"door\": \"door1\",\n    \"theirs\": \"th\",\n"
         "    \"ours\": \"ou\",\n    \"full_at\": 5\n  },\n  \"conflicts\": 2,\n  \"synced_at\": 100,\n"
@@ -504,24 +555,24 @@ TEST_F(StateTest, NoteSeenTakesSizeAndTimeFromTheFile) {
     put("docs/a.txt", "hello");
     set_mtime(space_ / "docs/a.txt", 1'700'000'000, 123'456'789);
     State s;
-    note_seen(s, space_, "docs/a.txt", k_a.h);
-    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_a.h, 5, 1'700'000'000'123ULL}));
+    note_seen(s, space_, "docs/a.txt", k_a.h.str());
+    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_a.h.str(), 5, 1'700'000'000'123ULL}));
 
     const State before = s;
-    note_seen(s, space_, "docs/missing.txt", k_b.h);
+    note_seen(s, space_, "docs/missing.txt", k_b.h.str());
     EXPECT_EQ(s, before);
 
     // A time before the epoch counts as unavailable.
     set_mtime(space_ / "docs/a.txt", -5, 0);
-    note_seen(s, space_, "docs/a.txt", k_b.h);
-    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_b.h, 5, 0}));
+    note_seen(s, space_, "docs/a.txt", k_b.h.str());
+    EXPECT_EQ(s.seen.at("docs/a.txt"), (Seen{k_b.h.str(), 5, 0}));
 }
 
 TEST_F(StateTest, NoteSeenFollowsTheHomeLibrary) {
     record(R"({"name": "home", "home": true})");
     spill(profile_ / "frames/notes/index.html", "<p>");
     State s;
-    note_seen(s, space_, "_library/notes/index.html", k_c.h);
+    note_seen(s, space_, "_library/notes/index.html", k_c.h.str());
     ASSERT_TRUE(s.seen.contains("_library/notes/index.html"));
     EXPECT_EQ(s.seen.at("_library/notes/index.html").n, 3u);
 }
