@@ -2,6 +2,7 @@
 // and its view.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -85,7 +86,10 @@ private:
             mark += '\0';
             mark += std::to_string(ec ? 0 : size);
             mark += ':';
-            mark += std::to_string(ec ? 0 : time.time_since_epoch().count());
+            // In nanoseconds as a 64-bit count: libc++'s file clock counts in
+            // 128 bits, which `to_string` takes for none of its kinds.
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+            mark += std::to_string(ec ? 0 : ns);
             mark += '\n';
         }
         return mark;
