@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon/access_asks.hpp"
+#include "daemon/agents.hpp"
 #include "daemon/caches.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/devices/claims.hpp"

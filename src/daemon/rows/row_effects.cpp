@@ -12,6 +12,7 @@
 #include "daemon/daemon.hpp"
 #include "daemon/devices/devices.hpp"
 #include "daemon/feed.hpp"
+#include "daemon/rows/batch_reads.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/rows/row_views.hpp"
 #include "daemon/rows/watcher.hpp"
