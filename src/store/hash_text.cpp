@@ -43,23 +43,18 @@ HashText& HashText::operator=(HashText&& other) noexcept {
 }
 
 void HashText::assign(std::string_view text) {
-    let_go();
-    if (text.size() == 64) {
-        std::array<std::uint8_t, 32> bytes{};
-        bool hex = true;
-        for (std::size_t i = 0; i < 32 && hex; ++i) {
-            const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
-            hex = high >= 0 && low >= 0;
-            bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-        }
-        if (hex) {
-            bytes_ = bytes;
-            other_ = nullptr;
-            return;
-        }
+    std::array<std::uint8_t, 32> bytes{};
+    bool hex = text.size() == 64;
+    for (std::size_t i = 0; i < 32 && hex; ++i) {
+        const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+        hex = high >= 0 && low >= 0;
+        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
-    bytes_ = {};
-    if (!text.empty()) other_ = new std::string(text);
+    // Made before the old text goes: `text` may be a view of it.
+    const std::string* other = hex ? nullptr : text.empty() ? empty_text() : new std::string(text);
+    let_go();
+    bytes_ = hex ? bytes : std::array<std::uint8_t, 32>{};
+    other_ = other;
 }
 
 std::string_view HashText::text(std::array<char, 64>& room) const {

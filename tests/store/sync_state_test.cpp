@@ -54,6 +54,9 @@ TEST(HashText, AHashIsKeptAsBytesAndAnyOtherTextAsItIs) {
         EXPECT_EQ(copy, h) << c.name;
         copy = "y";
         EXPECT_EQ(h.str(), c.text) << c.name << ": a copy is apart";
+        copy = h;
+        copy = copy.text(room);  // from a view of its own text
+        EXPECT_EQ(copy, h) << c.name;
         for (const auto& other : cases) {
             EXPECT_EQ(h == HashText(other.text), c.text == other.text) << c.name << " against " << other.name;
             EXPECT_EQ(h == other.text, c.text == other.text) << c.name << " against " << other.name;
