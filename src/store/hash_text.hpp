@@ -34,8 +34,6 @@ public:
     // is kept as bytes, so it lasts as long as both.
     std::string_view text(std::array<char, 64>& room) const;
     operator std::string() const { return str(); }
-    bool empty() const { return other_ != nullptr && other_->empty(); }
-    std::size_t size() const { return other_ ? other_->size() : 64; }
 
     bool operator==(const HashText& other) const;
     bool operator==(std::string_view text) const;

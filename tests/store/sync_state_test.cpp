@@ -45,8 +45,6 @@ TEST(HashText, AHashIsKeptAsBytesAndAnyOtherTextAsItIs) {
     for (const auto& c : cases) {
         const HashText h = c.text;
         EXPECT_EQ(h.str(), c.text) << c.name;
-        EXPECT_EQ(h.size(), c.text.size()) << c.name;
-        EXPECT_EQ(h.empty(), c.text.empty()) << c.name;
         EXPECT_TRUE(h == c.text) << c.name;
         std::array<char, 64> room;
         EXPECT_EQ(h.text(room), c.text) << c.name;
