@@ -1,5 +1,6 @@
 #include "door/endpoint.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,7 +95,9 @@ Result<Door> Door::open(boost::asio::io_context& io, std::shared_ptr<ServedSpace
     KeptCert chosen = kept && kept->reusable(now_secs()) ? *kept : TRY(KeptCert::mint(names));
     auto [identity, hash] = TRY(chosen.identity());
     const int fd = TRY(net::bind_udp(has_v6() ? "::" : "0.0.0.0", port));
-    const int second = ::dup(fd);
+    // Close-on-exec like the first: a program started later must not keep
+    // the door's port.
+    const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (second < 0) {
         ::close(fd);
         return fail(ErrorKind::io, "duplicate the door's socket: " + std::string(std::strerror(errno)));

@@ -382,6 +382,11 @@ Result<int> connect_once(const std::string& host, const std::string& port, std::
 
 std::once_flag sigpipe_once;
 
+// A second handle on the channel for the writing thread. A plain dup would
+// drop close-on-exec, and any program the daemon starts afterwards would
+// hold the channel open, so that the arbiter never sees the daemon go.
+int dup_closed_on_exec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 // The hosted arbiter's channel: two pipes of 64 KiB each. The daemon writes
 // into the first and reads the second; `far` gets the pump's ends.
 Result<Opened> page_pipes(int far[2]) {
@@ -588,7 +593,7 @@ Result<Arbiter::Channel> Arbiter::start_child() {
     } else if (mode.kind == ModeKind::connect) {
         const int fd = TRY(connect_arbiter(mode.address, settings_.timing));
         opened.read_fd = fd;
-        opened.write_fd = ::dup(fd);
+        opened.write_fd = dup_closed_on_exec(fd);
         if (opened.write_fd < 0) {
             ::close(fd);
             return fail(ErrorKind::io, system_text(errno));
@@ -612,7 +617,7 @@ Result<Arbiter::Channel> Arbiter::start_child() {
             return std::unexpected(taken.error());
         }
         opened.read_fd = *taken;
-        opened.write_fd = ::dup(*taken);
+        opened.write_fd = dup_closed_on_exec(*taken);
         if (opened.write_fd < 0) {
             close_fd(opened.read_fd);
             opened.process->kill_and_reap();

@@ -2,6 +2,9 @@
 // rotation grace, a second space on one connection, a watch, and the
 // connection that asks nothing.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -17,6 +20,7 @@
 #include "fake_daemon.hpp"
 #include "fault_env.hpp"
 #include "net/net_test_util.hpp"
+#include "open_sockets.hpp"
 #include "sealing.hpp"
 #include "substrate/proof.hpp"
 #include "temp_folder.hpp"
@@ -162,6 +166,23 @@ TEST_P(DoorQuic, PathsProofsAndRotation) {
     EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(404, "no list here"));
     EXPECT_EQ(ask(*session, "HELLO o:AAAA\n"), text_reply(401, "link required"));
     EXPECT_EQ(ask(*session, "BOOK\n"), text_reply(401, "link required"));
+}
+
+// The door holds its port twice (the server's handle and the one its
+// certificate's rotation keeps); a program started later must hold neither.
+TEST_P(DoorQuic, ItsPortIsNotPassedOnToProgramsStartedLater) {
+    int held = 0;
+    for (const auto& [fd, socket] : tarnwick::testing::open_sockets()) {
+        sockaddr_storage at{};
+        socklen_t size = sizeof at;
+        if (socket.type != SOCK_DGRAM || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) continue;
+        const std::uint16_t port = at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                                             : reinterpret_cast<sockaddr_in*>(&at)->sin_port;
+        if (ntohs(port) != door->port()) continue;
+        ++held;
+        EXPECT_TRUE(socket.closes_on_exec) << "descriptor " << fd;
+    }
+    EXPECT_EQ(held, 2);
 }
 
 TEST_P(DoorQuic, AWatchSeesANewRow) {

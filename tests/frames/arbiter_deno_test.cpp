@@ -14,6 +14,7 @@
 
 #include "arbiter_util.hpp"
 #include "loopback_http.hpp"
+#include "open_sockets.hpp"
 #include "daemon/child_env.hpp"
 #include "frames/arbiter.hpp"
 #include "temp_folder.hpp"
@@ -261,6 +262,23 @@ TEST_F(DenoArbiter, TheProcessHoldsNoSecretOfTheDaemon) {
     EXPECT_NE(environ.find("DENO_DIR="), std::string::npos);
     for (auto secret : daemon::k_secret_variables) EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
     EXPECT_EQ(environ.find("secret"), std::string::npos);
+}
+
+// The daemon keeps two handles on the channel; a program it starts later
+// (a browser, a tool) that held one would keep the channel open past the
+// daemon, and the arbiter would never end.
+TEST_F(DenoArbiter, TheChannelIsNotPassedOnToProgramsStartedLater) {
+    const auto before = tarnwick::testing::open_sockets();
+    auto arbiter = spawn(settings());
+    ASSERT_TRUE(arbiter);
+    ASSERT_TRUE(arbiter->call(start_msg(frame())));
+    int opened = 0;
+    for (const auto& [fd, socket] : tarnwick::testing::open_sockets()) {
+        if (before.contains(fd)) continue;
+        ++opened;
+        EXPECT_TRUE(socket.closes_on_exec) << "descriptor " << fd;
+    }
+    EXPECT_GE(opened, 2);
 }
 
 // Each attempt answers {"ok": true, "body": <text read>} or {"ok": false,

@@ -108,12 +108,14 @@ protected:
         live->runs.write([&](auto& runs) { runs.push_back(run); });
     }
     void TearDown() override {
-        if (d) d->arbiter_slot().shutdown();
+        // The server first: a request still in flight could otherwise start
+        // the arbiter again after its goodbye.
         if (server) {
             server->stop();
             EXPECT_TRUE(server->drained(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
         }
         runtime.reset();
+        if (d) d->arbiter_slot().shutdown();
         if (d)
             for (const auto& address : raised) (void)daemon::unserve_live(*d, address);
     }
