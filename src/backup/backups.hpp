@@ -292,9 +292,11 @@ private:
     Result<void> settle(std::vector<Pending>& pending) const;
     // Writes `bytes` to a new temporary file, unflushed.
     Result<Pending> write_temporary(std::string_view tag, std::string_view bytes) const;
-    // Puts the list and then the header of `id` in place, never over a name
-    // already there (conflict: the id is another take's).
-    Result<void> place_snapshot(std::string_view id, std::string_view list_text, std::string_view header_text) const;
+    // Puts the list, written unflushed to `list`, and then the header of
+    // `id` in place, never over a name already there (conflict while `list`
+    // still names its temporary file: the id is another take's). Once the
+    // list is at the id's name, `list` names nothing.
+    Result<void> place_snapshot(std::string_view id, Pending& list, std::string_view header_text) const;
 
     std::filesystem::path root_;
     Env* env_;

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <set>
 #include <thread>
-#include <unordered_set>
 
 #include "backup/backups.hpp"
 #include "backup/backups_util.hpp"
@@ -30,6 +29,8 @@ constexpr std::size_t k_out_bytes = 256 * 1024;
 // Blobs written before they are flushed together: few enough open files,
 // many enough that the disk writes them at once.
 constexpr std::size_t k_settle_every = 64;
+// A snapshot's list is written in pieces of about this size.
+constexpr std::size_t k_list_piece = 256 * 1024;
 
 class Deflater {
 public:
@@ -188,17 +189,12 @@ Result<Backups::Pending> Backups::write_temporary(std::string_view tag, std::str
     return Pending{std::move(out), temporary, Kept{}};
 }
 
-Result<void> Backups::place_snapshot(std::string_view id, std::string_view list_text,
-                                     std::string_view header_text) const {
-    Pending list = TRY(write_temporary("list", list_text));
+Result<void> Backups::place_snapshot(std::string_view id, Pending& list, std::string_view header_text) const {
     // Whoever puts the list at the name owns the id. The list goes in place
     // before it is flushed: until the header is there it is invisible, and
     // a list cut short by a power cut has no header.
-    if (auto placed = env_->rename_new(list.temporary, list_path(id)); !placed) {
-        list.file.reset();
-        (void)env_->remove(list.temporary);
-        return placed;
-    }
+    TRY(env_->rename_new(list.temporary, list_path(id)));
+    list.temporary.clear();  // the id's from here, header or not
     auto head = write_temporary("head", header_text);
     if (!head) return std::unexpected(std::move(head.error()));
 
@@ -251,27 +247,59 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         auto there = (*blobs)->info(h.substr(0, 2) + "/" + h);
         return there && there->kind == FileKind::file;
     };
-    // The list is written line by line as the walk is gone through, not
-    // kept as items first: at a million files, the items were a third of
-    // the program's memory while it took a snapshot.
-    std::string list_text;
-    auto list = [&list_text](const Item& item) {
-        list_text += item.to_text();
-        list_text += '\n';
+    // The list is written to its file in pieces as the walk is gone
+    // through, neither kept as items nor as one text: at a million files
+    // the items were a third of the program's memory while it took a
+    // snapshot, and the text a tenth.
+    struct ListFile {
+        Env& env;
+        Pending pending;
+        std::string piece;
+        ~ListFile() {
+            pending.file.reset();
+            if (!pending.temporary.empty()) (void)env.remove(pending.temporary);  // not placed
+        }
+        Result<void> add(const Item& item) {
+            piece += item.to_text();
+            piece += '\n';
+            return piece.size() >= k_list_piece ? write_piece() : Result<void>{};
+        }
+        Result<void> write_piece() {
+            TRY(write_all(*pending.file, piece));
+            piece.clear();
+            return {};
+        }
     };
     std::vector<Pending> pending;
     const std::vector<Walked> walked = walk(folder, skip, *env_);
-    // Only a profile snapshot drops the index's paths it did not see.
+    // Made after the walk, which would find it if the backups lay inside.
+    ListFile list_file{*env_, TRY(write_temporary("list", {})), {}};
+    auto drop_pending = [&] {
+        for (auto& p : pending) {
+            p.file.reset();
+            (void)env_->remove(p.temporary);
+        }
+        pending.clear();
+    };
+    auto list = [&](const Item& item) {
+        auto added = list_file.add(item);
+        if (!added) drop_pending();
+        return added;
+    };
+    // Only a profile snapshot drops the index's paths it did not see: those
+    // between one path it saw and the next, as the walk and the index are
+    // both in byte order (no set of the paths seen, a fortieth of the
+    // program's memory at a million files).
     const bool profile = kind == Kind::profile;
-    std::unordered_set<std::string_view> seen;
-    if (profile) seen.reserve(walked.size());
+    std::optional<Index::iterator> last_seen;
+    auto unseen_from = [&] { return last_seen ? std::next(*last_seen) : index.begin(); };
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     for (const auto& entry : walked) {
         if (entry.info.kind == FileKind::link) {
             auto target = env_->read_link(folder / entry.path);
             if (!target) continue;
-            list(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
+            TRY(list(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)}));
             continue;
         }
         const std::uint64_t mtime = mtime_ms(entry.info);
@@ -288,10 +316,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
             auto stored = write_blob(folder / entry.path);
             if (!stored) {
                 if (stored.error().kind == ErrorKind::not_found) continue;  // gone since the walk
-                for (auto& p : pending) {
-                    p.file.reset();
-                    (void)env_->remove(p.temporary);
-                }
+                drop_pending();
                 return fail(stored.error().kind, entry.path + ": " + detail::system_reason(stored.error()));
             }
             kept = stored->kept;
@@ -301,15 +326,20 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
                     return fail(settled.error().kind, entry.path + ": " + detail::system_reason(settled.error()));
             }
         }
-        if (!unchanged) index[entry.path] = store::sync::Seen{kept->h, kept->n, mtime};
-        if (profile) seen.insert(entry.path);
-        list(Item{entry.path, kept->h, kept->n, std::nullopt});
+        const auto here =
+            unchanged ? known : index.insert_or_assign(entry.path, store::sync::Seen{kept->h, kept->n, mtime}).first;
+        if (profile && last_seen != here) {  // a name the walk gave twice is seen once
+            index.erase(unseen_from(), here);
+            last_seen = here;
+        }
+        TRY(list(Item{entry.path, kept->h, kept->n, std::nullopt}));
         files += 1;
         bytes += kept->n;
     }
     // Every blob the list names is on disk before the list is.
     TRY(settle(pending));
-    if (profile) std::erase_if(index, [&](const auto& entry) { return !seen.contains(entry.first); });
+    TRY(list_file.write_piece());
+    if (profile) index.erase(unseen_from(), index.end());
 
     const std::uint64_t now = env_->now_ms();
     std::string first = moment(now) + "-" + std::string(kind_name(kind));
@@ -329,9 +359,10 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     for (std::uint64_t attempt = 1;; ++attempt) {
         header.id = attempt == 1 ? first : first + "-" + std::to_string(attempt);
         if (TRY(env_->info(header_path(header.id), Follow::no_links)).exists()) continue;
-        auto placed = place_snapshot(header.id, list_text, header.to_text());
+        auto placed = place_snapshot(header.id, list_file.pending, header.to_text());
         if (!placed) {
-            if (placed.error().kind == ErrorKind::conflict) continue;
+            // Taken before the list went there: the next suffix.
+            if (placed.error().kind == ErrorKind::conflict && !list_file.pending.temporary.empty()) continue;
             return std::unexpected(std::move(placed.error()));
         }
         return header;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "backup_fixture.hpp"
@@ -126,6 +127,33 @@ TEST_F(Taking, AnUnchangedSecondSnapshotOpensNoFileAndATouchedOneWritesNoBlob) {
     EXPECT_FALSE(index.contains("docs/c.txt"));
     EXPECT_EQ(env.opened, 1);
     EXPECT_EQ(env.blobs, 1);
+}
+
+// The index keeps exactly the files a profile snapshot saw, whatever it
+// named before, after, between or among them; another snapshot drops none.
+TEST_F(Taking, AProfileSnapshotLeavesTheIndexWithTheFilesItSaw) {
+    put("b.txt", "bb");
+    put("d.txt", "dddd");
+    put("docs/f.txt", "f");
+    fs::create_symlink("b.txt", profile() / "c-link");
+    const store::sync::Seen stale{std::string(64, 'a'), 99, 1};
+    const Index planted{{"a-before", stale}, {"b.txt", stale}, {"c-link", stale}, {"c-between", stale},
+                        {"docs/e", stale},   {"docs/g", stale}, {"zz-after", stale}};
+    for (const Kind kind : {Kind::profile, Kind::space}) {
+        SCOPED_TRACE(kind_name(kind));
+        Backups backups(root());
+        Index index = planted;
+        ASSERT_TRUE(backups.take(kind, "", "", false, profile(), profile_skip, index));
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [path, seen] : index) sizes[path] = seen.n;
+        if (kind == Kind::profile) {
+            EXPECT_EQ(sizes, (std::map<std::string, std::uint64_t>{{"b.txt", 2}, {"d.txt", 4}, {"docs/f.txt", 1}}));
+        } else {
+            EXPECT_EQ(sizes.size(), planted.size() + 2);  // d.txt and docs/f.txt joined
+            EXPECT_EQ(sizes["b.txt"], 2u);
+            EXPECT_EQ(sizes["zz-after"], 99u);
+        }
+    }
 }
 
 TEST_F(Taking, IdsAreTheMomentKindAndReducedSubjectWithASuffixWhenTaken) {
