@@ -5,6 +5,7 @@
 #include "fuzz_util.hpp"
 #include "store/own_files.hpp"
 #include "store/sync_state.hpp"
+#include "util/json.hpp"
 
 namespace tarnwick::fuzz::target_sync_state {
 
@@ -19,7 +20,17 @@ TARNWICK_FUZZ_TARGET(sync_state) {
     if (size > k_max_input) return -1;
     const auto text = fuzz::text_of(data, size);
 
-    if (const auto state = State::parse(text)) {
+    // The state's reader checks the JSON and every key given twice as the
+    // strict parse does, entry by entry: it refuses a text exactly when the
+    // parse does, in the same words.
+    const auto state = State::parse(text);
+    if (const auto tree = parse_json_strict(text); !tree) {
+        fuzz::require(!state, "state: a text the strict parse refuses is read");
+        fuzz::require(state.error().message == "sync state: " + tree.error().message,
+                      "state: refused in other words than the strict parse's");
+    }
+
+    if (state) {
         const auto written = state->to_text();
         const auto again = State::parse(written);
         fuzz::require(again.has_value(), "state: its own text is refused");

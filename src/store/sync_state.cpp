@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/json_fields.hpp"
+#include "util/utf8.hpp"
 #include "store/state_log.hpp"
 
 namespace tarnwick::store::sync {
@@ -149,14 +152,163 @@ fs::path State::log_file(const fs::path& space_folder) { return space::sync_dir(
 
 fs::path State::synced_file(const fs::path& space_folder) { return space::sync_dir(space_folder) / "synced.json"; }
 
+namespace {
+
+// A state's text read as `parse_json_strict` reads it (every object's keys
+// checked for one given twice), but with each entry of the top "seen"
+// object made into its `Seen` as soon as it is read: a tree of every entry
+// held several times the state's size at once, hundreds of MiB at a million
+// files. The rest is read into a tree, "seen" there an empty object when it
+// was an object; anything else there is left for the field's reader to
+// refuse.
+class StateReader {
+    using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+public:
+    explicit StateReader(SeenMap& seen) : seen_(seen), rest_dom_(rest, true) {}
+
+    json rest;
+    std::string duplicate;  // the first key given twice, in the text's order
+    // The first refused entry in the order of the paths, as the map's
+    // reader would have met it.
+    std::optional<std::pair<std::string, Error>> refused;
+
+    bool null() {
+        return scalar([](Dom& d) { return d.null(); });
+    }
+    bool boolean(bool value) {
+        return scalar([&](Dom& d) { return d.boolean(value); });
+    }
+    bool number_integer(json::number_integer_t value) {
+        return scalar([&](Dom& d) { return d.number_integer(value); });
+    }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return scalar([&](Dom& d) { return d.number_unsigned(value); });
+    }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return scalar([&](Dom& d) { return d.number_float(value, text); });
+    }
+    bool string(json::string_t& value) {
+        return scalar([&](Dom& d) { return d.string(value); });
+    }
+    bool binary(json::binary_t& value) {
+        return scalar([&](Dom& d) { return d.binary(value); });
+    }
+
+    bool start_object(std::size_t size) {
+        if (where_ == Where::rest && seen_next_) {
+            seen_next_ = false;
+            where_ = Where::seen;
+            open_.push_back(Open{true, true, {}});
+            return rest_dom_.start_object(size);
+        }
+        seen_next_ = false;
+        if (where_ == Where::seen) begin_entry();
+        open_.push_back(Open{true, false, {}});
+        return dom().start_object(size);
+    }
+    bool start_array(std::size_t size) {
+        seen_next_ = false;
+        if (where_ == Where::seen) begin_entry();
+        open_.push_back(Open{false, false, {}});
+        return dom().start_array(size);
+    }
+    bool end_object() {
+        open_.pop_back();
+        if (where_ == Where::seen) {
+            where_ = Where::rest;
+            return rest_dom_.end_object();
+        }
+        const bool done = dom().end_object();
+        if (where_ == Where::entry && open_.back().seen) finish_entry();
+        return done;
+    }
+    bool end_array() {
+        open_.pop_back();
+        const bool done = dom().end_array();
+        if (where_ == Where::entry && open_.back().seen) finish_entry();
+        return done;
+    }
+    bool key(json::string_t& name) {
+        Open& object = open_.back();
+        if (object.seen) {
+            if (!seen_.try_emplace(name).second && duplicate.empty()) duplicate = name;
+            entry_path_ = name;
+            return true;
+        }
+        if (!object.keys.insert(name).second && duplicate.empty()) duplicate = name;
+        seen_next_ = where_ == Where::rest && open_.size() == 1 && name == "seen";
+        return dom().key(name);
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+        return rest_dom_.parse_error(at, token, error);  // throws it
+    }
+
+private:
+    enum class Where { rest, seen, entry };
+    struct Open {
+        bool object = false;
+        bool seen = false;  // the top "seen" object, whose keys the map checks
+        std::set<std::string> keys;
+    };
+
+    Dom& dom() { return where_ == Where::entry ? *entry_dom_ : rest_dom_; }
+    template <class Add>
+    bool scalar(Add&& add) {
+        seen_next_ = false;
+        if (where_ != Where::seen) return add(dom());
+        begin_entry();
+        const bool done = add(dom());
+        finish_entry();
+        return done;
+    }
+    void begin_entry() {
+        entry_.emplace();
+        entry_dom_.emplace(*entry_, true);
+        where_ = Where::entry;
+    }
+    void finish_entry() {
+        auto read = Seen::from_json(*entry_);
+        if (read) seen_[entry_path_] = std::move(*read);
+        else if (!refused || entry_path_ < refused->first) refused.emplace(entry_path_, std::move(read.error()));
+        entry_dom_.reset();
+        entry_.reset();
+        where_ = Where::seen;
+    }
+
+    SeenMap& seen_;
+    Dom rest_dom_;
+    Where where_ = Where::rest;
+    bool seen_next_ = false;  // the last key was the top object's "seen"
+    std::vector<Open> open_;
+    std::string entry_path_;
+    std::optional<json> entry_;
+    std::optional<Dom> entry_dom_;
+};
+
+}  // namespace
+
 Result<State> State::parse(std::string_view text) {
-    auto parsed = parse_json_strict(text);
-    if (!parsed) return std::unexpected(Error{ErrorKind::corrupt, "sync state: " + parsed.error().message});
-    const auto r = TRY(JsonFields::of(*parsed, state_voice(), "the state"));
+    const auto corrupt = [](std::string sentence) {
+        return std::unexpected(Error{ErrorKind::corrupt, "sync state: " + std::move(sentence)});
+    };
+    if (auto problem = json_text_problem(text); !problem.empty()) return corrupt(std::move(problem));
+    State s;
+    StateReader reader(s.seen.whole());
+    try {
+        json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception& e) {
+        // The reader's text quotes what it last read, which may be any bytes.
+        if (reader.duplicate.empty()) return corrupt("invalid JSON: " + utf8_replace_bad_bytes(e.what()));
+    }
+    if (!reader.duplicate.empty()) return corrupt("duplicate field `" + reader.duplicate + "`");
+    const auto r = TRY(JsonFields::of(reader.rest, state_voice(), "the state"));
+    if (reader.refused) return std::unexpected(std::move(reader.refused->second));
     constexpr auto k_max = std::numeric_limits<std::uint64_t>::max();
     auto number = [&](const json& item) { return r.number(item, "a value", k_max); };
     auto text_of = [&](const json& item) { return r.text(item, "a value"); };
-    State s;
+    // Its entries are read already when it was an object; else refused here.
     TRY(r.read_map("seen", s.seen.whole(), Seen::from_json));
     TRY(r.read_map("applied", s.applied.whole(), number));
     TRY(r.read_list("missing", [&](const json& item) { return r.text(item, "a missing path"); },

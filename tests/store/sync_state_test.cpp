@@ -369,6 +369,53 @@ TEST_F(StateTest, DamagedFilesLoadAsEmpty) {
     }
 }
 
+// What a state text reads as, or the refusal it reads as first: a text
+// given twice anywhere or a text that is no JSON before any field, the
+// first refused entry of "seen" in the order of its paths before any other
+// field.
+TEST(StateText, ATextReadsAsItSaysOrAsItsFirstRefusal) {
+    const auto read = [](std::string_view text) -> std::string {
+        const auto state = State::parse(text);
+        if (!state) return "refused: " + state.error().message;
+        std::string out = "read:";
+        for (const auto& [path, seen] : state->seen)
+            out += " " + path + "=" + seen.h.str() + "/" + std::to_string(seen.n) + "/" + std::to_string(seen.mtime);
+        return out + " conflicts " + std::to_string(state->conflicts);
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"seen":{"b":{"h":"x","n":2,"mtime":3},"a":{"mtime":1,"h":"y","n":1}},"conflicts":2})",
+         "read: a=y/1/1 b=x/2/3 conflicts 2"},
+        {R"({"level":{"seen":{"a":5}},"seen":{"a":{"h":"x","n":1,"mtime":1,"more":{"deep":[1,{"k":[]}]}}}})",
+         "read: a=x/1/1 conflicts 0"},
+        {R"({"seen":{}})", "read: conflicts 0"},
+        {R"({"seen":{"b":{"h":"x"},"a":{"h":"x","n":"1","mtime":1}}})",
+         "refused: sync state: \"n\" is not a whole number"},
+        {R"({"applied":{"x":"no"},"seen":{"a":{}}})",
+         "refused: sync state: a seen entry needs \"h\", \"n\" and \"mtime\""},
+        {R"({"seen":{"a":{"h":"x","n":1,"mtime":1},"a":{"h":"x","n":1,"mtime":1}}})",
+         "refused: sync state: duplicate field `a`"},
+        {R"({"seen":{"a":{"h":"x","n":1,"mtime":1,"n":2}}})", "refused: sync state: duplicate field `n`"},
+        {R"({"seen":{},"seen":{}})", "refused: sync state: duplicate field `seen`"},
+        {R"({"seen":{"a":{},"b":1,"b":2}})", "refused: sync state: duplicate field `b`"},
+        {R"({"seen":{"a":1,"a":2})", "refused: sync state: duplicate field `a`"},
+        {R"({"seen":{"a":{"h":"x",}}})",
+         "refused: sync state: invalid JSON: "
+         "[json.exception.parse_error.101] parse error at line 1, column 23: syntax error while parsing object key - "
+         "unexpected '}'; expected string literal"},
+        {R"({"seen":5})", "refused: sync state: \"seen\" is not an object"},
+        {R"({"seen":null})", "refused: sync state: \"seen\" is not an object"},
+        {R"({"seen":{"a":5}})", "refused: sync state: a seen entry is not an object"},
+        {R"({"seen":{"a":[1,2]}})", "refused: sync state: a seen entry is not an object"},
+        {R"({"seen":{"a":{"h":1,"n":1,"mtime":1}}})", "refused: sync state: \"h\" is not text"},
+        {R"(["seen",{"a":5}])", "refused: sync state: the state is not an object"},
+        {R"({"seen":{"a":{"h":"x","n":1,"mtime":1}}} x)",
+         "refused: sync state: invalid JSON: "
+         "[json.exception.parse_error.101] parse error at line 1, column 42: syntax error while parsing value - "
+         "invalid literal; last read: '1}}} x'; expected end of input"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(read(text), want) << text;
+}
+
 TEST_F(StateTest, AbsentKeysTakeEmptyValuesAndUnknownKeysAreDropped) {
     put("_meta/sync/state.json", R"({"conflicts": 4, "future": {"x": 1}, "level": {"full_at": 3}})");
     State s = State::load(space_);
