@@ -1,9 +1,11 @@
 #include "store/state_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "util/blake3.hpp"
 #include "util/bytes.hpp"
@@ -16,16 +18,92 @@ namespace {
 // a torn or mixed line passes only by chance no disk makes.
 constexpr std::size_t k_check = 16;
 
-ordered_json value_json(const Seen& seen) { return seen.to_json(); }
-ordered_json value_json(std::uint64_t value) { return value; }
-ordered_json value_json(const std::string& value) { return value; }
+// A change's text, written as the library's compact writer wrote the tree
+// it used to be built as, byte for byte, without the tree: at the first
+// save after a large space's first sync, the tree of every entry held
+// several times the text.
+class ChangeText {
+public:
+    ChangeText() { open(); }
+
+    // A member of the open object; its value follows.
+    void key(std::string_view name) {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+        text(name);
+        out_ += ':';
+    }
+    void open() {
+        out_ += '{';
+        first_.push_back(true);
+    }
+    void close() {
+        out_ += '}';
+        first_.pop_back();
+    }
+    bool empty_here() const { return first_.back(); }
+    void text(std::string_view value) { append_json_string_replacing(out_, value); }
+    void pair(std::string_view a, std::string_view b) {
+        out_ += '[';
+        text(a);
+        out_ += ',';
+        text(b);
+        out_ += ']';
+    }
+    void number(std::uint64_t value) { out_ += std::to_string(value); }
+    void null() { out_ += "null"; }
+    void truth() { out_ += "true"; }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    std::vector<bool> first_;  // per open object: no member yet
+};
+
+void write_value(ChangeText& out, const Seen& seen) {
+    std::array<char, 64> room;
+    out.open();
+    out.key("h");
+    out.text(seen.h.text(room));
+    out.key("n");
+    out.number(seen.n);
+    out.key("mtime");
+    out.number(seen.mtime);
+    out.close();
+}
+void write_value(ChangeText& out, std::uint64_t value) { out.number(value); }
+void write_value(ChangeText& out, const std::string& value) { out.text(value); }
 
 // An entry's value as a change writes it: a set's member is `true`.
 template <class V>
-ordered_json entry_json(const std::pair<const std::string, V>& entry) {
-    return value_json(entry.second);
+void write_entry(ChangeText& out, const std::pair<const std::string, V>& entry) {
+    write_value(out, entry.second);
 }
-inline ordered_json entry_json(const std::string&) { return true; }
+inline void write_entry(ChangeText& out, const std::string&) { out.truth(); }
+
+// One map's or set's changes under its name, the name only when there are
+// any.
+class Column {
+public:
+    Column(ChangeText& out, const char* name) : out_(out), name_(name) {}
+    ~Column() {
+        if (opened_) out_.close();
+    }
+    ChangeText& entry(std::string_view key) {
+        if (!opened_) {
+            out_.key(name_);
+            out_.open();
+            opened_ = true;
+        }
+        out_.key(key);
+        return out_;
+    }
+
+private:
+    ChangeText& out_;
+    const char* name_;
+    bool opened_ = false;
+};
 
 template <class V>
 const std::string& key_in(const std::pair<const std::string, V>& entry) {
@@ -39,39 +117,29 @@ bool same_entry(const std::pair<const std::string, V>& a, const std::pair<const 
 }
 inline bool same_entry(const std::string&, const std::string&) { return true; }
 
-// An object's member appended without the search an ordered object's
-// insertion makes: the keys come from a map, so none repeats.
-void append_member(ordered_json& object, std::string_view key, ordered_json value) {
-    auto& entries = static_cast<ordered_json::object_t::Container&>(*object.get_ptr<ordered_json::object_t*>());
-    entries.emplace_back(std::string(key), std::move(value));
-}
-
 // The entries of `now` that differ from `was`: changed or added ones with
 // their values, removed ones as null. Both are in key order, so one walk
 // finds them.
 template <class Container>
-ordered_json walked_changes(const Container& was, const Container& now) {
-    ordered_json out = ordered_json::object();
+void walked_changes(Column& out, const Container& was, const Container& now) {
     auto w = was.begin();
     auto n = now.begin();
     while (w != was.end() || n != now.end()) {
         const int order = w == was.end() ? 1 : n == now.end() ? -1 : key_in(*w).compare(key_in(*n));
         if (order < 0) {
-            append_member(out, key_in(*w++), nullptr);
+            out.entry(key_in(*w++)).null();
             continue;
         }
-        if (order > 0 || !same_entry(*w, *n)) append_member(out, key_in(*n), entry_json(*n));
+        if (order > 0 || !same_entry(*w, *n)) write_entry(out.entry(key_in(*n)), *n);
         if (order == 0) ++w;
         ++n;
     }
-    return out;
 }
 
 // The same for the keys the container noted, in key order as well: those
 // that hold other than they did when the state was read.
 template <class Container>
-ordered_json noted_changes(const Noted<Container>& now, std::uint64_t version) {
-    ordered_json out = ordered_json::object();
+void noted_changes(Column& out, const Noted<Container>& now, std::uint64_t version) {
     for (const auto& [key, was] : *now.notes_since(version)) {
         const auto found = now.find(key);
         const bool has = found != now.end();
@@ -80,27 +148,37 @@ ordered_json noted_changes(const Noted<Container>& now, std::uint64_t version) {
         } else {
             if (has ? was && *was == found->second : !was) continue;
         }
-        append_member(out, key, has ? entry_json(*found) : ordered_json(nullptr));
+        ChangeText& value = out.entry(key);
+        if (has) write_entry(value, *found);
+        else value.null();
     }
-    return out;
 }
 
-ordered_json marks_json(const TableMarks& marks) {
-    ordered_json tables = ordered_json::object();
-    for (const auto& [name, pair] : marks.tables) append_member(tables, name, ordered_json::array({pair.first, pair.second}));
-    ordered_json out = ordered_json::object();
-    out["door"] = marks.door;
-    out["tables"] = std::move(tables);
-    return out;
+void write_marks(ChangeText& out, const TableMarks& marks) {
+    out.open();
+    out.key("door");
+    out.text(marks.door);
+    out.key("tables");
+    out.open();
+    for (const auto& [name, pair] : marks.tables) {
+        out.key(name);
+        out.pair(pair.first, pair.second);
+    }
+    out.close();
+    out.close();
 }
 
-ordered_json level_json(const Level& level) {
-    ordered_json out = ordered_json::object();
-    out["door"] = level.door;
-    out["theirs"] = level.theirs;
-    out["ours"] = level.ours;
-    out["full_at"] = level.full_at;
-    return out;
+void write_level(ChangeText& out, const Level& level) {
+    out.open();
+    out.key("door");
+    out.text(level.door);
+    out.key("theirs");
+    out.text(level.theirs);
+    out.key("ours");
+    out.text(level.ours);
+    out.key("full_at");
+    out.number(level.full_at);
+    out.close();
 }
 
 std::string check_of(std::string_view change) { return blake3_hex(as_bytes(change)).substr(0, k_check); }
@@ -165,17 +243,31 @@ namespace {
 
 // The change of the small fields from `was`, appended to `out`, and the
 // whole change's text; empty when nothing changed.
-std::string finish(ordered_json& out, const State& now, const State::Origin& was) {
-    if (now.marks != was.marks) append_member(out, "marks", marks_json(now.marks));
-    if (now.level != was.level) append_member(out, "level", level_json(now.level));
-    if (now.conflicts != was.conflicts) append_member(out, "conflicts", now.conflicts);
-    if (now.synced_at != was.synced_at) append_member(out, "synced_at", now.synced_at);
-    if (now.error != was.error) append_member(out, "error", now.error);
-    if (now.via != was.via) append_member(out, "via", now.via);
-    if (now.lapsed != was.lapsed) append_member(out, "lapsed", now.lapsed);
-    if (out.empty()) return {};
-    // Bytes that are not UTF-8 are written as the state file writes them.
-    return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+std::string finish(ChangeText& out, const State& now, const State::Origin& was) {
+    if (now.marks != was.marks) {
+        out.key("marks");
+        write_marks(out, now.marks);
+    }
+    if (now.level != was.level) {
+        out.key("level");
+        write_level(out, now.level);
+    }
+    const auto number = [&](const char* name, std::uint64_t value) {
+        out.key(name);
+        out.number(value);
+    };
+    const auto text = [&](const char* name, const std::string& value) {
+        out.key(name);
+        out.text(value);
+    };
+    if (now.conflicts != was.conflicts) number("conflicts", now.conflicts);
+    if (now.synced_at != was.synced_at) number("synced_at", now.synced_at);
+    if (now.error != was.error) text("error", now.error);
+    if (now.via != was.via) text("via", now.via);
+    if (now.lapsed != was.lapsed) number("lapsed", now.lapsed);
+    if (out.empty_here()) return {};
+    out.close();
+    return out.take();
 }
 
 }  // namespace
@@ -196,16 +288,13 @@ void each_column(const Each& each) {
     each("refused", [](const State& s) -> const auto& { return s.refused; });
 }
 
-void add_column(ordered_json& out, const char* name, ordered_json entries) {
-    if (!entries.empty()) append_member(out, name, std::move(entries));
-}
-
 }  // namespace
 
 std::string change_between(const State& was, const State& now) {
-    ordered_json out = ordered_json::object();
+    ChangeText out;
     each_column([&](const char* name, const auto& field) {
-        add_column(out, name, walked_changes(field(was).items(), field(now).items()));
+        Column column(out, name);
+        walked_changes(column, field(was).items(), field(now).items());
     });
     return finish(out, now, State::Origin::of(was, 0));
 }
@@ -215,8 +304,11 @@ std::optional<std::string> noted_change(const State& now) {
     bool noted = true;
     each_column([&](const char*, const auto& field) { noted = noted && field(now).notes_since(v); });
     if (!noted) return std::nullopt;
-    ordered_json out = ordered_json::object();
-    each_column([&](const char* name, const auto& field) { add_column(out, name, noted_changes(field(now), v)); });
+    ChangeText out;
+    each_column([&](const char* name, const auto& field) {
+        Column column(out, name);
+        noted_changes(column, field(now), v);
+    });
     return finish(out, now, now.origin);
 }
 

@@ -11,7 +11,6 @@
 
 #include "store/sync_state.hpp"
 #include "util/json.hpp"
-#include "util/utf8.hpp"
 
 namespace tarnwick::store::sync {
 
@@ -52,16 +51,7 @@ public:
         key(name);
         number(value);
     }
-    void text(std::string_view value) {
-        if (plain(value)) {
-            out_ += '"';
-            out_ += value;
-            out_ += '"';
-        } else {
-            // Escapes and bad bytes exactly as the library writes them.
-            out_ += ordered_json(std::string(value)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        }
-    }
+    void text(std::string_view value) { append_json_string_replacing(out_, value); }
     void number(std::uint64_t value) {
         char digits[24];
         char* end = digits + sizeof digits;
@@ -75,16 +65,6 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
-    // Valid UTF-8 with nothing the library would escape.
-    static bool plain(std::string_view value) {
-        bool ascii = true;
-        for (const char c : value) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || c == '"' || c == '\\') return false;
-            ascii = ascii && u < 0x80;
-        }
-        return ascii || utf8_valid(value);
-    }
     void next() {
         if (!firsts_.back()) out_ += ',';
         firsts_.back() = false;

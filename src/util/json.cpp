@@ -156,6 +156,17 @@ Result<json> parse_json(std::string_view text) {
     return value;
 }
 
+void append_json_string_replacing(std::string& out, std::string_view text) {
+    const JsonEscapes escapes = json_escapes(text);
+    if (escapes.growth == 0 && (escapes.ascii == text.size() || utf8_valid(text.substr(escapes.ascii)))) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string to_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string to_compact(const ordered_json& value) {

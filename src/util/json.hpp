@@ -50,6 +50,10 @@ std::string to_compact(const ordered_json& value);
 // text rather than through a tree; the caller has checked the text is
 // UTF-8 (the tree's writer replaces bad bytes, this one would pass them).
 void append_json_string(std::string& out, std::string_view utf8);
+// Appends any text as a JSON string exactly as the tree's writer does with
+// bad bytes replaced (`to_compact`, `to_pretty`): a text with nothing to
+// escape or replace as it is, any other through the library.
+void append_json_string_replacing(std::string& out, std::string_view text);
 
 // What one look at a text tells its JSON writer: the bytes that escaping
 // adds as append_json_string writes it (one for each quote, backslash and

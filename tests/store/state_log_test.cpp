@@ -224,6 +224,54 @@ TEST(StateChange, WhatAStateNotedIsTheChangeAWalkFinds) {
     }
 }
 
+// A change is written byte for byte as the library's compact writer writes
+// the same change as a tree (the form landed logs hold), whatever its texts
+// hold: quotes, backslashes, controls, other scripts, bytes that are no
+// UTF-8, a hash that is no hash.
+TEST(StateChange, AChangeIsWrittenAsTheLibraryWritesItAsATree) {
+    const std::vector<std::string> odd = {"plain", "quote \" and \\ back", "line\nfeed\x01", "caf\xc3\xa9 \xe6\x97\xa5",
+                                          "bad \xff byte", std::string("nul\0in", 6)};
+    const auto change = [&](State& s) {
+        s.seen.erase("docs/file-0.txt");
+        for (std::size_t i = 0; i < odd.size(); ++i) {
+            s.seen["x/" + odd[i]] = Seen{i % 2 ? odd[i] : std::string(64, 'e'), i, 100 + i};
+            s.applied[odd[i]] = i;
+            s.missing.insert(odd[i]);
+            s.sent[odd[i]] = odd[(i + 1) % odd.size()];
+        }
+        s.marks = TableMarks{odd[1], {{odd[4], {odd[2], odd[3]}}, {"t", {"d", "o2"}}}};
+        s.level = Level{odd[4], "th", odd[2], 6};
+        s.conflicts = 3;
+        s.error = odd[4];
+        s.via = "";
+    };
+    State before = busy_state();
+    before.saved_as(4);
+    State after = before;
+    change(after);
+
+    ordered_json tree = ordered_json::object();
+    tree["seen"]["docs/file-0.txt"] = nullptr;
+    for (const auto& [path, entry] : after.seen)
+        if (path.starts_with("x/")) tree["seen"][path] = entry.to_json();
+    for (const auto& [path, value] : after.applied)
+        if (!before.applied.contains(path)) tree["applied"][path] = value;
+    for (const auto& path : after.missing)
+        if (!before.missing.contains(path)) tree["missing"][path] = true;
+    for (const auto& [path, value] : after.sent)
+        if (!before.sent.contains(path)) tree["sent"][path] = value;
+    tree["marks"] = {{"door", odd[1]}, {"tables", ordered_json::object()}};
+    tree["marks"]["tables"][odd[4]] = {odd[2], odd[3]};
+    tree["marks"]["tables"]["t"] = {"d", "o2"};
+    tree["level"] = {{"door", odd[4]}, {"theirs", "th"}, {"ours", odd[2]}, {"full_at", 6}};
+    tree["conflicts"] = 3;
+    tree["error"] = odd[4];
+    tree["via"] = "";
+    const std::string want = tree.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    EXPECT_EQ(state_log::change_between(before, after), want);
+    EXPECT_EQ(state_log::noted_change(after), want);
+}
+
 // In a state of ten thousand files, each save of one change appends that
 // change alone, exactly, and the files read back as the state saved.
 TEST_F(StateLogTest, OneChangeInABigStateWritesOnlyThatChange) {
