@@ -681,12 +681,15 @@ Result<std::optional<std::string>> append_change(const State& state, const fs::p
     const std::optional<std::string> change = change_from(state, basis);
     if (!change) return std::nullopt;
     if (change->empty()) return std::string{};
+    std::string line = state_log::line(*change);
+    // Past the bound first: a first sync's change of every file, read as a
+    // tree below only to be written whole after, held several times the
+    // state's size.
+    if (basis.log_size + line.size() > std::max(basis.base_size / k_log_share, k_log_floor)) return std::nullopt;
     // A change that would not read back would end the log there and take
     // every later one with it; the whole write keeps such a state as the
     // state file always has.
     if (!parse_json_strict(*change)) return std::nullopt;
-    std::string line = state_log::line(*change);
-    if (basis.log_size + line.size() > std::max(basis.base_size / k_log_share, k_log_floor)) return std::nullopt;
     auto file = TRY(env.open_writable(log_path, OpenMode::append_existing, 0644));
     TRY(file->write(line).status);
     // The save counts only once its line is on disk: a change reported
