@@ -152,6 +152,10 @@ struct Walked {
 // entered). Links are not followed. Never fails: what cannot be read is
 // left out.
 std::vector<Walked> walk(const std::filesystem::path& root, const Skip& skip, Env& env = Env::system());
+// The same entries handed to `visit` one at a time in the same order, each
+// folder listed as the walk reaches it; `visit` answers false to stop.
+void walk_each(const std::filesystem::path& root, const Skip& skip, Env& env,
+               const std::function<bool(Walked)>& visit);
 
 // What a profile snapshot leaves out: the backups themselves, catalogs, the
 // vault and its companions, the control socket, the instance record, the

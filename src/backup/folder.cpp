@@ -131,30 +131,72 @@ std::vector<Snapshot> Backups::list() const {
 
 // ---- walk and skip rules ----
 
-std::vector<Walked> walk(const fs::path& root, const Skip& skip, Env& env) {
-    std::vector<Walked> out;
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-        const std::string rel = std::move(stack.back());
-        stack.pop_back();
-        // The root is the caller's own; below it a link put in place of a
-        // folder is refused rather than followed.
-        auto listed = rel.empty() ? env.list(root, Follow::links) : env.list(root / rel, Follow::no_links);
-        if (!listed) continue;
-        for (const auto& entry : *listed) {
-            const std::string name = utf8_replace_bad_bytes(entry.name);
-            if (name.starts_with(".") || name.ends_with(".writing") || name.ends_with(".syncing")) continue;
-            std::string path = rel.empty() ? name : rel + "/" + name;
-            if (skip && skip(path)) continue;
-            switch (entry.info.kind) {
-                case FileKind::folder: stack.push_back(std::move(path)); break;
-                case FileKind::file:
-                case FileKind::link: out.push_back(Walked{std::move(path), entry.info}); break;
-                default: break;
-            }
+namespace {
+
+// One folder's entries on the way down, in the order their paths sort:
+// a folder's own name sorts as itself followed by "/", as every path
+// beneath it begins.
+struct Level {
+    struct Entry {
+        std::string order;
+        std::string path;
+        FileInfo info;
+        bool folder = false;
+    };
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+};
+
+Level level_of(const fs::path& root, const std::string& rel, const Skip& skip, Env& env) {
+    Level out;
+    // The root is the caller's own; below it a link put in place of a
+    // folder is refused rather than followed.
+    auto listed = rel.empty() ? env.list(root, Follow::links) : env.list(root / rel, Follow::no_links);
+    if (!listed) return out;
+    for (const auto& entry : *listed) {
+        const std::string name = utf8_replace_bad_bytes(entry.name);
+        if (name.starts_with(".") || name.ends_with(".writing") || name.ends_with(".syncing")) continue;
+        std::string path = rel.empty() ? name : rel + "/" + name;
+        if (skip && skip(path)) continue;
+        switch (entry.info.kind) {
+            case FileKind::folder: out.entries.push_back({name + "/", std::move(path), entry.info, true}); break;
+            case FileKind::file:
+            case FileKind::link: out.entries.push_back({name, std::move(path), entry.info, false}); break;
+            default: break;
         }
     }
-    std::stable_sort(out.begin(), out.end(), [](const Walked& a, const Walked& b) { return a.path < b.path; });
+    std::stable_sort(out.entries.begin(), out.entries.end(),
+                     [](const Level::Entry& a, const Level::Entry& b) { return a.order < b.order; });
+    return out;
+}
+
+}  // namespace
+
+void walk_each(const fs::path& root, const Skip& skip, Env& env, const std::function<bool(Walked)>& visit) {
+    std::vector<Level> levels;
+    levels.push_back(level_of(root, "", skip, env));
+    while (!levels.empty()) {
+        Level& here = levels.back();
+        if (here.next == here.entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        Level::Entry& entry = here.entries[here.next++];
+        if (entry.folder) {
+            Level below = level_of(root, entry.path, skip, env);
+            levels.push_back(std::move(below));
+        } else if (!visit(Walked{std::move(entry.path), entry.info})) {
+            return;
+        }
+    }
+}
+
+std::vector<Walked> walk(const fs::path& root, const Skip& skip, Env& env) {
+    std::vector<Walked> out;
+    walk_each(root, skip, env, [&out](Walked entry) {
+        out.push_back(std::move(entry));
+        return true;
+    });
     return out;
 }
 

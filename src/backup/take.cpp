@@ -271,8 +271,6 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         }
     };
     std::vector<Pending> pending;
-    const std::vector<Walked> walked = walk(folder, skip, *env_);
-    // Made after the walk, which would find it if the backups lay inside.
     ListFile list_file{*env_, TRY(write_temporary("list", {})), {}};
     auto drop_pending = [&] {
         for (auto& p : pending) {
@@ -295,12 +293,11 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     auto unseen_from = [&] { return last_seen ? std::next(*last_seen) : index.begin(); };
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    for (const auto& entry : walked) {
+    auto one = [&](const Walked& entry) -> Result<void> {
         if (entry.info.kind == FileKind::link) {
             auto target = env_->read_link(folder / entry.path);
-            if (!target) continue;
-            TRY(list(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)}));
-            continue;
+            if (!target) return {};
+            return list(Item{entry.path, std::nullopt, 0, utf8_replace_bad_bytes(*target)});
         }
         const std::uint64_t mtime = mtime_ms(entry.info);
         std::optional<Kept> kept;
@@ -315,7 +312,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         if (!kept) {
             auto stored = write_blob(folder / entry.path);
             if (!stored) {
-                if (stored.error().kind == ErrorKind::not_found) continue;  // gone since the walk
+                if (stored.error().kind == ErrorKind::not_found) return {};  // gone since it was listed
                 drop_pending();
                 return fail(stored.error().kind, entry.path + ": " + detail::system_reason(stored.error()));
             }
@@ -335,7 +332,24 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
         TRY(list(Item{entry.path, kept->h, kept->n, std::nullopt}));
         files += 1;
         bytes += kept->n;
-    }
+        return {};
+    };
+    // Each entry is stored as the walk reaches it, not listed first: the
+    // walk's list of every path was a fifth of the program's memory while
+    // it took a snapshot of a million files. The backups' own folder is
+    // never taken in, should it lie in the folder: the walk now meets what
+    // this take writes there.
+    const fs::path own = root_.lexically_relative(folder);
+    const std::string own_inside = !own.empty() && own != "." && *own.begin() != ".." ? own.generic_string() : "";
+    const Skip within = [&](std::string_view rel) {
+        return (!own_inside.empty() && rel == own_inside) || (skip && skip(rel));
+    };
+    Result<void> walked;
+    walk_each(folder, within, *env_, [&](Walked entry) {
+        walked = one(entry);
+        return walked.has_value();
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     // Every blob the list names is on disk before the list is.
     TRY(settle(pending));
     TRY(list_file.write_piece());

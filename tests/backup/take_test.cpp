@@ -129,6 +129,25 @@ TEST_F(Taking, AnUnchangedSecondSnapshotOpensNoFileAndATouchedOneWritesNoBlob) {
     EXPECT_EQ(env.blobs, 1);
 }
 
+// The walk hands its entries over in the byte order of their paths, also
+// where a folder's name sorts apart from the paths beneath it ("a/" after
+// "a-c" and "a.d", before "a0"), and stops when it is told to.
+TEST_F(Taking, TheWalkGivesItsPathsInByteOrderAndStopsWhenTold) {
+    for (const char* path : {"a/b", "a/c/d", "a-c", "a.d", "a0", "ab/x", "b", "a/c-e", " lead"}) put(path, "x");
+    fs::create_symlink("b", profile() / "a/link");
+    const std::vector<std::string> want = {" lead", "a-c", "a.d", "a/b", "a/c-e", "a/c/d", "a/link", "a0", "ab/x", "b"};
+    std::vector<std::string> got;
+    for (const auto& entry : walk(profile(), nullptr)) got.push_back(entry.path);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    got.clear();
+    walk_each(profile(), [](std::string_view rel) { return rel == "a/c"; }, Env::system(), [&](Walked entry) {
+        got.push_back(entry.path);
+        return got.size() < 5;
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{" lead", "a-c", "a.d", "a/b", "a/c-e"}));
+}
+
 // The index keeps exactly the files a profile snapshot saw, whatever it
 // named before, after, between or among them; another snapshot drops none.
 TEST_F(Taking, AProfileSnapshotLeavesTheIndexWithTheFilesItSaw) {
