@@ -294,6 +294,8 @@ private:
     // there) and flushes their folders: flushing many at once lets the
     // disk write them together.
     Result<void> settle(std::vector<Pending>& pending) const;
+    // Removes blobs written and not settled.
+    void drop(std::vector<Pending>& pending) const;
     // Writes `bytes` to a new temporary file, unflushed.
     Result<Pending> write_temporary(std::string_view tag, std::string_view bytes) const;
     // Puts the list, written unflushed to `list`, and then the header of

@@ -260,12 +260,6 @@ private:
     unsigned had_ = 0, field_ = 0;
 };
 
-// As the tree's writer gives a text: bad bytes replaced.
-void append_text(std::string& out, std::string_view text) {
-    if (utf8_valid(text)) append_json_string(out, text);
-    else append_json_string(out, utf8_replace_bad_bytes(text));
-}
-
 }  // namespace
 
 Index read_index(std::string_view text) {
@@ -280,9 +274,9 @@ std::string index_text(const Index& index) {
     std::array<char, 64> room;
     for (const auto& [path, seen] : index) {
         if (out.size() > 1) out += ',';
-        append_text(out, path);
+        append_json_string_replacing(out, path);
         out += R"(:{"h":)";
-        append_text(out, seen.h.text(room));
+        append_json_string_replacing(out, seen.h.text(room));
         out += R"(,"n":)";
         out += std::to_string(seen.n);
         out += R"(,"mtime":)";

@@ -130,13 +130,17 @@ Result<Backups::Pending> Backups::write_blob(const fs::path& file) const {
     return Pending{std::move(out), temporary, Kept{hex_encode(ByteView(digest.data(), digest.size())), count}};
 }
 
+void Backups::drop(std::vector<Pending>& pending) const {
+    for (auto& p : pending) {
+        p.file.reset();
+        (void)env_->remove(p.temporary);
+    }
+    pending.clear();
+}
+
 Result<void> Backups::settle(std::vector<Pending>& pending) const {
     auto drop_all = [&](Error error) -> Result<void> {
-        for (auto& p : pending) {
-            p.file.reset();
-            (void)env_->remove(p.temporary);
-        }
-        pending.clear();
+        drop(pending);
         return std::unexpected(std::move(error));
     };
     // A blob's bytes reach the disk before its name does: a blob under its
@@ -272,16 +276,9 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
     };
     std::vector<Pending> pending;
     ListFile list_file{*env_, TRY(write_temporary("list", {})), {}};
-    auto drop_pending = [&] {
-        for (auto& p : pending) {
-            p.file.reset();
-            (void)env_->remove(p.temporary);
-        }
-        pending.clear();
-    };
     auto list = [&](const Item& item) {
         auto added = list_file.add(item);
-        if (!added) drop_pending();
+        if (!added) drop(pending);
         return added;
     };
     // Only a profile snapshot drops the index's paths it did not see: those
@@ -313,7 +310,7 @@ Result<Snapshot> Backups::take(Kind kind, std::string_view of, std::string_view 
             auto stored = write_blob(folder / entry.path);
             if (!stored) {
                 if (stored.error().kind == ErrorKind::not_found) return {};  // gone since it was listed
-                drop_pending();
+                drop(pending);
                 return fail(stored.error().kind, entry.path + ": " + detail::system_reason(stored.error()));
             }
             kept = stored->kept;

@@ -199,18 +199,18 @@ public:
         if (where_ == Where::rest && seen_next_) {
             seen_next_ = false;
             where_ = Where::seen;
-            open_.push_back(Open{true, true, {}});
+            open_.push_back(Open{true, {}});
             return rest_dom_.start_object(size);
         }
         seen_next_ = false;
         if (where_ == Where::seen) begin_entry();
-        open_.push_back(Open{true, false, {}});
+        open_.push_back(Open{false, {}});
         return dom().start_object(size);
     }
     bool start_array(std::size_t size) {
         seen_next_ = false;
         if (where_ == Where::seen) begin_entry();
-        open_.push_back(Open{false, false, {}});
+        open_.push_back(Open{false, {}});
         return dom().start_array(size);
     }
     bool end_object() {
@@ -247,9 +247,10 @@ public:
 
 private:
     enum class Where { rest, seen, entry };
+    // One per open object or list: the keys seen, but in the top "seen"
+    // object, whose keys the map checks.
     struct Open {
-        bool object = false;
-        bool seen = false;  // the top "seen" object, whose keys the map checks
+        bool seen = false;
         std::set<std::string> keys;
     };
 

@@ -156,17 +156,6 @@ Result<json> parse_json(std::string_view text) {
     return value;
 }
 
-void append_json_string_replacing(std::string& out, std::string_view text) {
-    const JsonEscapes escapes = json_escapes(text);
-    if (escapes.growth == 0 && (escapes.ascii == text.size() || utf8_valid(text.substr(escapes.ascii)))) {
-        out += '"';
-        out += text;
-        out += '"';
-        return;
-    }
-    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string to_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string to_compact(const ordered_json& value) {
@@ -299,9 +288,12 @@ char* write_json_escaped(char* to, std::string_view utf8) {
     return to;
 }
 
-void append_json_string(std::string& out, std::string_view utf8) {
+namespace {
+
+// `utf8` between quotes, escaped; `growth` is what its escapes add.
+void append_escaped(std::string& out, std::string_view utf8, std::size_t growth) {
     const std::size_t at = out.size();
-    const std::size_t size = utf8.size() + json_escapes(utf8).growth + 2;
+    const std::size_t size = utf8.size() + growth + 2;
     // The size given to the callback is not used: g++ 12's library passes
     // the capacity it grew to there, not the size asked for.
     out.resize_and_overwrite(at + size, [&](char* bytes, std::size_t) {
@@ -311,5 +303,19 @@ void append_json_string(std::string& out, std::string_view utf8) {
         return at + size;
     });
 }
+
+}  // namespace
+
+void append_json_string_replacing(std::string& out, std::string_view text) {
+    const JsonEscapes escapes = json_escapes(text);
+    if (escapes.ascii == text.size() || utf8_valid(text.substr(escapes.ascii))) {
+        append_escaped(out, text, escapes.growth);
+        return;
+    }
+    // Bytes that are no UTF-8: replaced as the library's writer replaces them.
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_json_string(std::string& out, std::string_view utf8) { append_escaped(out, utf8, json_escapes(utf8).growth); }
 
 }  // namespace tarnwick
