@@ -840,6 +840,17 @@ Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& 
     return {};
 }
 
+Result<void> State::keep_merged(const fs::path& space_folder, const State& base, Env& env) && {
+    auto lock = lock_state(space_folder);
+    {
+        // Let go before the keep, so that the state kept until now goes as
+        // soon as this one takes its place.
+        const auto disk = kept_state(space_folder, env, false);
+        merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
+    }
+    return std::move(*this).keep(space_folder, env);
+}
+
 std::unique_lock<std::mutex> lock_state(const fs::path& space_folder) {
     const std::string key = lock_key(space_folder);
     std::mutex* mutex = nullptr;

@@ -186,6 +186,12 @@ struct State {
     // space's state lock, merges every field with what others saved since
     // `base`, saves, and sets `base` to what was saved.
     Result<void> save_merged(const std::filesystem::path& space_folder, State& base, Env& env = Env::system());
+    // `save_merged` for a caller done with its copy: merged the same way,
+    // then moved in as the kept state rather than copied, and left empty
+    // (on a failure, as merged). `base` is only read. A copy of a million
+    // files' state is hundreds of MiB, held beside the base and the kept one.
+    Result<void> keep_merged(const std::filesystem::path& space_folder, const State& base,
+                             Env& env = Env::system()) &&;
 };
 
 // One lock per space folder (keyed by its canonical path), held around every

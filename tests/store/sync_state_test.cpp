@@ -492,41 +492,67 @@ TEST_F(StateTest, TakeOthersWithALookKeptStillMergesEveryLaterWrite) {
     EXPECT_EQ(base, disk.seen);
 }
 
+// Both ends of a long-held copy: saved and kept on with (`save_merged`),
+// or moved in as the kept state when the holder is done (`keep_merged`).
 TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
-    State base = State::load(space_);
-    State engine = base;
-    engine.seen["mine.txt"] = k_a;
-    engine.synced_at = 500;
-    engine.conflicts += 1;
+    for (const bool done : {false, true}) {
+        SCOPED_TRACE(done ? "kept" : "saved");
+        fs::remove_all(space_ / "_meta" / "sync");
+        State base = State::load(space_);
+        State engine = base;
+        engine.seen["mine.txt"] = k_a;
+        engine.synced_at = 500;
+        engine.conflicts += 1;
 
-    // Meanwhile the door notes a fetch on demand and a conflict elsewhere.
-    ASSERT_TRUE(update_state(space_, [](State& s) {
-        s.opened["asked.txt"] = 42;
-        s.missing.insert("later.bin");
-        s.conflicts += 2;
-        s.refused["a\tb"] = "a name holds a control character";
-    }));
+        // Meanwhile the door notes a fetch on demand and a conflict elsewhere.
+        ASSERT_TRUE(update_state(space_, [](State& s) {
+            s.opened["asked.txt"] = 42;
+            s.missing.insert("later.bin");
+            s.conflicts += 2;
+            s.refused["a\tb"] = "a name holds a control character";
+        }));
 
-    ASSERT_TRUE(engine.save_merged(space_, base));
-    const State saved = State::load(space_);
-    EXPECT_EQ(saved.opened.at("asked.txt"), 42u);
-    EXPECT_TRUE(saved.missing.contains("later.bin"));
-    EXPECT_EQ(saved.seen.at("mine.txt"), k_a);
-    EXPECT_EQ(saved.synced_at, 500u);
-    EXPECT_EQ(saved.conflicts, 3u);
-    EXPECT_EQ(saved.refused.size(), 1u);
-    EXPECT_EQ(base, saved);
+        const State before = base;
+        if (done) {
+            ASSERT_TRUE(std::move(engine).keep_merged(space_, base));
+        } else {
+            ASSERT_TRUE(engine.save_merged(space_, base));
+        }
+        const State saved = State::load(space_);
+        EXPECT_EQ(saved.opened.at("asked.txt"), 42u);
+        EXPECT_TRUE(saved.missing.contains("later.bin"));
+        EXPECT_EQ(saved.seen.at("mine.txt"), k_a);
+        EXPECT_EQ(saved.synced_at, 500u);
+        EXPECT_EQ(saved.conflicts, 3u);
+        EXPECT_EQ(saved.refused.size(), 1u);
+        EXPECT_EQ(*State::shared(space_), saved);
+        if (done) {
+            EXPECT_EQ(engine, State{});
+            EXPECT_EQ(base, before);
+        } else {
+            EXPECT_EQ(base, saved);
+        }
+    }
 
     // A time saved apart by another writer is the disk's time: a copy that
     // left its own as it was takes it, one that moved it keeps its own.
-    for (const std::uint64_t mine : {500u, 700u}) {
-        State held = State::load(space_);
-        State held_base = held;
-        held.synced_at = mine;
-        ASSERT_TRUE(save_synced_at(space_, 600));
-        ASSERT_TRUE(held.save_merged(space_, held_base));
-        EXPECT_EQ(State::load(space_).synced_at, mine == 500u ? 600u : 700u) << mine;
-        EXPECT_EQ(held_base, State::load(space_)) << mine;
+    for (const bool done : {false, true}) {
+        for (const std::uint64_t mine : {500u, 700u}) {
+            ASSERT_TRUE(update_state(space_, [](State& s) { s.synced_at = 500; }));
+            State held = State::load(space_);
+            State held_base = held;
+            held.synced_at = mine;
+            ASSERT_TRUE(save_synced_at(space_, 600));
+            if (done) {
+                ASSERT_TRUE(std::move(held).keep_merged(space_, held_base));
+            } else {
+                ASSERT_TRUE(held.save_merged(space_, held_base));
+            }
+            EXPECT_EQ(State::load(space_).synced_at, mine == 500u ? 600u : 700u) << mine << " " << done;
+            if (!done) {
+                EXPECT_EQ(held_base, State::load(space_)) << mine;
+            }
+        }
     }
 }
 

@@ -41,24 +41,37 @@ public:
     Result<StepOut> run() {
         auto done = steps();
         if (!done) {
-            if (auto saved = save(); !saved) return std::unexpected(saved.error());
+            if (auto saved = save_last(); !saved) return std::unexpected(saved.error());
             return std::unexpected(done.error());
         }
         StepOut out{view_name(in_.view), {}};
         state_.error.clear();
         state_.synced_at = env_.now_ms() / 1000;
-        TRY(save());
+        TRY(save_last());
         out.status = ss::status(in_.folder, in_.links, in_.may_send ? ss::Pending::walked : ss::Pending::skipped, env_);
         return out;
     }
 
 private:
     // The state saved, once the folders of the files removed since the last
-    // save are flushed: a removal a power cut undid must not find its file
-    // forgotten, or the next walk would take it for a new one and send it
-    // back everywhere. A folder that does not flush leaves its files known
-    // and their deletions to apply again.
+    // save are flushed.
     Result<void> save() {
+        flush_removals();
+        return save_state(in_, state_, base_);
+    }
+    // The step's last save: its copy of the state goes in as the kept one
+    // rather than being copied there, and is not used again.
+    Result<void> save_last() {
+        flush_removals();
+        std::optional<AsyncMutex::Guard> turn;
+        if (in_.filing_turn) turn.emplace(in_.filing_turn->lock_blocking());
+        return std::move(state_).keep_merged(in_.folder, base_, env_);
+    }
+    // A removal a power cut undid must not find its file forgotten, or the
+    // next walk would take it for a new one and send it back everywhere. A
+    // folder that does not flush leaves its files known and their deletions
+    // to apply again.
+    void flush_removals() {
         for (const auto& [folder, removed] : removed_) {
             if (env_.sync_folder(folder)) continue;
             for (const auto& r : removed) {
@@ -68,7 +81,6 @@ private:
             }
         }
         removed_.clear();
-        return save_state(in_, state_, base_);
     }
 
     // What the state knew of a file just removed, for a folder that fails
