@@ -40,10 +40,10 @@ TARNWICK_FUZZ_TARGET(sync_state) {
         // stands; this copy changed nothing, so it takes what is on disk.
         const State base = *state;
         State ours = *state;
-        ours.merge_from(base, base.synced_at, base);
+        ours.merge_from(base, base.synced_at, Base::of(base));
         fuzz::require(ours == *state, "state: merge with an unchanged disk changes this copy");
         State untouched;
-        untouched.merge_from(*state, state->synced_at, State{});
+        untouched.merge_from(*state, state->synced_at, Base::of(State{}));
         fuzz::require(untouched == *state, "state: merge into an unchanged copy does not take the disk's state");
     }
 

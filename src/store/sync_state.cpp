@@ -779,17 +779,30 @@ Result<void> State::keep(const fs::path& space_folder, Env& env) && {
     return {};
 }
 
-void State::take_others(const fs::path& space_folder, SeenMap& base, std::uint64_t* looked) {
+State State::load_held(const fs::path& space_folder, Base& base, Env& env) {
+    const auto kept = kept_state(space_folder, env, false);
+    State state = with_synced(*kept, space_folder, env);
+    base = Base{kept, kept, state.synced_at};
+    return state;
+}
+
+Base Base::of(State state) {
+    const std::uint64_t at = state.synced_at;
+    auto shared = std::make_shared<const State>(std::move(state));
+    return Base{shared, shared, at};
+}
+
+void State::take_others(const fs::path& space_folder, Base& base, std::uint64_t* looked) {
     // The file as it was at the last look: nobody saved since, and the
     // merge would change nothing (a copy of ten thousand entries per batch
     // of sends was most of a sender's work).
     if (looked && *looked != 0 && known_version(space_folder, Env::system()) == *looked) return;
     std::uint64_t version = 0;
-    // The kept state, and a copy of its files alone: a copy of every map
-    // of a large space's state was made here for its `seen`.
-    const auto disk = kept_state(space_folder, Env::system(), false, &version);
-    merge_map(seen, disk->seen.items(), base);
-    base = disk->seen.items();
+    // The kept state itself: a copy of every map of a large space's state
+    // was made here for its `seen`.
+    auto disk = kept_state(space_folder, Env::system(), false, &version);
+    merge_map(seen, disk->seen.items(), base.seen->seen.items());
+    base.seen = std::move(disk);
     if (looked) *looked = version;
 }
 
@@ -810,8 +823,9 @@ void State::saved_as(std::uint64_t version) const {
     origin = Origin::of(*this, version);
 }
 
-void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const State& b) {
-    merge_map(seen, disk.seen.items(), b.seen.items());
+void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const Base& base) {
+    const State& b = *base.rest;
+    merge_map(seen, disk.seen.items(), base.seen->seen.items());
     merge_map(applied, disk.applied.items(), b.applied.items());
     merge_set(missing, disk.missing.items(), b.missing.items());
     merge_map(opened, disk.opened.items(), b.opened.items());
@@ -821,7 +835,7 @@ void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const St
     merge_value(level, disk.level, b.level);
     // A count only grows: others' additions are added to ours.
     if (disk.conflicts > b.conflicts) conflicts += disk.conflicts - b.conflicts;
-    merge_value(synced_at, disk_synced_at, b.synced_at);
+    merge_value(synced_at, disk_synced_at, base.synced_at);
     merge_value(error, disk.error, b.error);
     merge_map(ways, disk.ways.items(), b.ways.items());
     merge_value(via, disk.via, b.via);
@@ -829,22 +843,29 @@ void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const St
     merge_map(refused, disk.refused.items(), b.refused.items());
 }
 
-Result<void> State::save_merged(const fs::path& space_folder, State& base, Env& env) {
+Result<void> State::save_merged(const fs::path& space_folder, Base& base, Env& env) {
     auto lock = lock_state(space_folder);
-    // The kept state rather than a copy of it (`load`), with the time saved
-    // apart as `load` takes it in.
-    const auto disk = kept_state(space_folder, env, false);
-    merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
-    TRY(save(space_folder, env));
-    base = *this;
+    std::shared_ptr<const State> saved;
+    {
+        // The kept state rather than a copy of it (`load`), with the time
+        // saved apart as `load` takes it in; let go before the save, so
+        // that it goes as soon as the saved state takes its place.
+        const auto disk = kept_state(space_folder, env, false);
+        merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
+    }
+    TRY(store_state(*this, space_folder, env, [&] {
+        auto kept = std::make_shared<State>(*this);
+        saved = kept;
+        return kept;
+    }));
+    // The base is the state kept for the save, itself.
+    base = Base{saved, saved, synced_at};
     return {};
 }
 
-Result<void> State::keep_merged(const fs::path& space_folder, const State& base, Env& env) && {
+Result<void> State::keep_merged(const fs::path& space_folder, const Base& base, Env& env) && {
     auto lock = lock_state(space_folder);
     {
-        // Let go before the keep, so that the state kept until now goes as
-        // soon as this one takes its place.
         const auto disk = kept_state(space_folder, env, false);
         merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
     }

@@ -69,6 +69,8 @@ struct Level {
     bool operator==(const Level&) const = default;
 };
 
+struct Base;
+
 struct State {
     Noted<SeenMap> seen;
     Noted<std::map<std::string, std::uint64_t>> applied;
@@ -169,29 +171,47 @@ struct State {
     static State take(const std::filesystem::path& space_folder, Env& env = Env::system());
     Result<void> keep(const std::filesystem::path& space_folder, Env& env = Env::system()) &&;
 
+    // For a caller that keeps a copy across a long exchange: `load`, with
+    // `base` set to what the copy starts from.
+    static State load_held(const std::filesystem::path& space_folder, Base& base, Env& env = Env::system());
+
     // Three-way merge of `seen` with what other writers saved since `base`
-    // was taken; `base` becomes the saved file's `seen` map. Hold
+    // was taken; `base`'s `seen` becomes the saved file's. Hold
     // `lock_state` around it and the save that follows. `looked`, when
     // given, is kept by the caller from one call to the next (0 at first):
     // while the file is still the one its last call read, nothing is done.
-    void take_others(const std::filesystem::path& space_folder, SeenMap& base, std::uint64_t* looked = nullptr);
+    void take_others(const std::filesystem::path& space_folder, Base& base, std::uint64_t* looked = nullptr);
 
     // Three-way merge of every field against `disk`, taking base as what
     // this copy started from: a field (or map entry, or set member) that this
     // copy left as in base takes the disk's value; one it changed keeps its own.
     // `disk_synced_at` is the disk's time, which may be saved apart from it.
-    void merge_from(const State& disk, std::uint64_t disk_synced_at, const State& base);
+    void merge_from(const State& disk, std::uint64_t disk_synced_at, const Base& base);
 
     // For a caller that keeps a copy across a long exchange: under the
     // space's state lock, merges every field with what others saved since
     // `base`, saves, and sets `base` to what was saved.
-    Result<void> save_merged(const std::filesystem::path& space_folder, State& base, Env& env = Env::system());
+    Result<void> save_merged(const std::filesystem::path& space_folder, Base& base, Env& env = Env::system());
     // `save_merged` for a caller done with its copy: merged the same way,
     // then moved in as the kept state rather than copied, and left empty
     // (on a failure, as merged). `base` is only read. A copy of a million
-    // files' state is hundreds of MiB, held beside the base and the kept one.
-    Result<void> keep_merged(const std::filesystem::path& space_folder, const State& base,
+    // files' state is hundreds of MiB, held beside the kept one.
+    Result<void> keep_merged(const std::filesystem::path& space_folder, const Base& base,
                              Env& env = Env::system()) &&;
+};
+
+// What a copy held across a long exchange started from: the kept states
+// it was read or saved as, shared rather than copied (a copy of a million
+// files' state is hundreds of MiB). A kept state never changes once given;
+// a writer that takes one out while a base holds it gets a copy, and the
+// next finds its own kept state alone again.
+struct Base {
+    std::shared_ptr<const State> rest;  // every field but `seen` and `synced_at`
+    std::shared_ptr<const State> seen;  // whose `seen` is the base's: `take_others` moves it on alone
+    std::uint64_t synced_at = 0;        // as `load` gave it: it may be saved apart
+
+    // A base of a state of the caller's own.
+    static Base of(State state);
 };
 
 // One lock per space folder (keyed by its canonical path), held around every

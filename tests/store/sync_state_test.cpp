@@ -445,8 +445,11 @@ TEST(StateText, OptionalFieldsFollowTheirRules) {
 
 TEST_F(StateTest, TakeOthersMergesSeenThreeWays) {
     // base: what this copy loaded; disk: what others saved since.
-    SeenMap base = {{"both", k_a}, {"disk_changed", k_a}, {"disk_removed", k_a}, {"mem_changed", k_a},
-                    {"mem_removed", k_a}, {"untouched", k_a}};
+    State loaded;
+    loaded.seen = {{"both", k_a}, {"disk_changed", k_a}, {"disk_removed", k_a}, {"mem_changed", k_a},
+                   {"mem_removed", k_a}, {"untouched", k_a}};
+    loaded.conflicts = 5;
+    Base base = Base::of(loaded);
     State disk;
     disk.seen = {{"both", k_c}, {"disk_changed", k_b}, {"mem_changed", k_a}, {"mem_removed", k_a},
                  {"untouched", k_a}, {"disk_added", k_b}};
@@ -461,8 +464,9 @@ TEST_F(StateTest, TakeOthersMergesSeenThreeWays) {
     const SeenMap want = {{"both", k_b},        {"disk_changed", k_b}, {"mem_changed", k_c},
                           {"untouched", k_a},   {"disk_added", k_b},   {"mem_added", k_c}};
     EXPECT_EQ(mine.seen, want);
-    EXPECT_EQ(base, disk.seen);
+    EXPECT_EQ(base.seen->seen, disk.seen);
     EXPECT_EQ(mine.conflicts, 0u);  // other fields of the file are not taken
+    EXPECT_EQ(base.rest->conflicts, 5u);  // nor the base's
 }
 
 // A caller that keeps its last look skips the merge only while the file is
@@ -471,8 +475,8 @@ TEST_F(StateTest, TakeOthersWithALookKeptStillMergesEveryLaterWrite) {
     State disk;
     disk.seen = {{"a", k_a}};
     ASSERT_TRUE(disk.save(space_));
-    State mine = State::load(space_);
-    SeenMap base = mine.seen;
+    Base base;
+    State mine = State::load_held(space_, base);
     std::uint64_t looked = 0;
     mine.take_others(space_, base, &looked);
     EXPECT_NE(looked, 0u);
@@ -489,7 +493,7 @@ TEST_F(StateTest, TakeOthersWithALookKeptStillMergesEveryLaterWrite) {
     put("_meta/sync/state.json", disk.to_text());
     mine.take_others(space_, base, &looked);
     EXPECT_EQ(mine.seen, (SeenMap{{"a", k_a}, {"by hand", k_b}, {"mine", k_c}, {"saved", k_b}}));
-    EXPECT_EQ(base, disk.seen);
+    EXPECT_EQ(base.seen->seen, disk.seen);
 }
 
 // Both ends of a long-held copy: saved and kept on with (`save_merged`),
@@ -498,21 +502,31 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
     for (const bool done : {false, true}) {
         SCOPED_TRACE(done ? "kept" : "saved");
         fs::remove_all(space_ / "_meta" / "sync");
-        State base = State::load(space_);
-        State engine = base;
+        ASSERT_TRUE(update_state(space_, [](State& s) {
+            s.seen["old.txt"] = k_b;
+            s.applied["old.txt"] = 7;
+        }));
+        Base base;
+        State engine = State::load_held(space_, base);
+        const State started = *base.rest;
         engine.seen["mine.txt"] = k_a;
         engine.synced_at = 500;
         engine.conflicts += 1;
 
-        // Meanwhile the door notes a fetch on demand and a conflict elsewhere.
+        // Meanwhile the door notes a fetch on demand and a conflict
+        // elsewhere, and removes a file: its take of the state the base
+        // shares leaves the base as it was.
         ASSERT_TRUE(update_state(space_, [](State& s) {
             s.opened["asked.txt"] = 42;
             s.missing.insert("later.bin");
             s.conflicts += 2;
             s.refused["a\tb"] = "a name holds a control character";
+            s.seen.erase("old.txt");
+            s.applied.erase("old.txt");
         }));
+        EXPECT_EQ(*base.rest, started);
 
-        const State before = base;
+        const Base before = base;
         if (done) {
             ASSERT_TRUE(std::move(engine).keep_merged(space_, base));
         } else {
@@ -525,12 +539,17 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
         EXPECT_EQ(saved.synced_at, 500u);
         EXPECT_EQ(saved.conflicts, 3u);
         EXPECT_EQ(saved.refused.size(), 1u);
+        EXPECT_FALSE(saved.seen.contains("old.txt"));
+        EXPECT_FALSE(saved.applied.contains("old.txt"));
         EXPECT_EQ(*State::shared(space_), saved);
         if (done) {
             EXPECT_EQ(engine, State{});
-            EXPECT_EQ(base, before);
+            EXPECT_EQ(base.rest, before.rest);
         } else {
-            EXPECT_EQ(base, saved);
+            // The base is the state kept for the save, not a copy of it.
+            EXPECT_EQ(base.rest, State::shared(space_));
+            EXPECT_EQ(base.seen, base.rest);
+            EXPECT_EQ(*base.rest, saved);
         }
     }
 
@@ -539,8 +558,8 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
     for (const bool done : {false, true}) {
         for (const std::uint64_t mine : {500u, 700u}) {
             ASSERT_TRUE(update_state(space_, [](State& s) { s.synced_at = 500; }));
-            State held = State::load(space_);
-            State held_base = held;
+            Base held_base;
+            State held = State::load_held(space_, held_base);
             held.synced_at = mine;
             ASSERT_TRUE(save_synced_at(space_, 600));
             if (done) {
@@ -550,7 +569,7 @@ TEST_F(StateTest, LongHeldCopyKeepsOthersUpdatesOfEveryField) {
             }
             EXPECT_EQ(State::load(space_).synced_at, mine == 500u ? 600u : 700u) << mine << " " << done;
             if (!done) {
-                EXPECT_EQ(held_base, State::load(space_)) << mine;
+                EXPECT_EQ(held_base.synced_at, State::load(space_).synced_at) << mine;
             }
         }
     }

@@ -19,7 +19,7 @@ namespace tarnwick::daemon::files {
 namespace fs = std::filesystem;
 namespace ss = store::sync;
 
-Result<void> save_state(const StepIn& in, ss::State& state, ss::State& base) {
+Result<void> save_state(const StepIn& in, ss::State& state, ss::Base& base) {
     std::optional<AsyncMutex::Guard> turn;
     if (in.filing_turn) turn.emplace(in.filing_turn->lock_blocking());
     return state.save_merged(in.folder, base, *in.env);
@@ -32,8 +32,7 @@ bool in_library(std::string_view path) { return space::library_rest(path).has_va
 class Step {
 public:
     Step(FileDoor& door, const StepIn& in) : door_(door), in_(in), env_(*in.env) {
-        state_ = ss::State::load(in.folder, env_);
-        base_ = state_;
+        state_ = ss::State::load_held(in.folder, base_, env_);
         auto record = space::Space::load(in.folder);
         home_ = record && record->home;
     }
@@ -528,7 +527,7 @@ private:
         }
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen.whole(), &looked_);
+            state_.take_others(in_.folder, base_, &looked_);
         }
         std::vector<const ss::Change*> going;
         std::vector<Send> sends;
@@ -581,7 +580,7 @@ private:
     Result<void> push() {
         {
             auto lock = ss::lock_state(in_.folder);
-            state_.take_others(in_.folder, base_.seen.whole(), &looked_);
+            state_.take_others(in_.folder, base_, &looked_);
         }
         std::vector<ss::Change> changes;
         if (in_.may_send) {
@@ -684,7 +683,7 @@ private:
     const StepIn& in_;
     Env& env_;
     ss::State state_;
-    ss::State base_;
+    ss::Base base_;
     bool home_ = false;
     std::uint64_t looked_ = 0;  // the state file's version at the last `take_others`
     std::map<std::string, bool> plain_;

@@ -73,6 +73,6 @@ Result<StepOut> file_step(FileDoor& door, const StepIn& in);
 
 // Takes the filing turn (blocking), merges what others saved since `base`
 // and saves; `base` becomes what was saved.
-Result<void> save_state(const StepIn& in, store::sync::State& state, store::sync::State& base);
+Result<void> save_state(const StepIn& in, store::sync::State& state, store::sync::Base& base);
 
 }  // namespace tarnwick::daemon::files
