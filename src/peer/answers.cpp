@@ -1,5 +1,7 @@
 #include "peer/answers.hpp"
 
+#include <optional>
+
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
@@ -30,6 +32,132 @@ std::optional<SecretArray<32>> key_of(const json& value) {
 Error unreadable(std::string_view what) {
     return Error{ErrorKind::unavailable, "the door's answer " + std::string(what)};
 }
+
+// A sync answer read as the library's tree reader reads it (a key given
+// twice keeps its last value), but for the elements of the top object's
+// "ops" list: each is made into its operation as soon as it is read, and
+// only an empty list is left in the tree. An answer of 16 MiB of
+// operations was a tree of some 50 MiB.
+class SyncReader {
+    using Dom = nlohmann::detail::json_sax_dom_parser<json>;
+
+public:
+    SyncReader() : dom_(rest, false) {}
+
+    json rest;
+    std::vector<store::Op> ops;
+    // The first element of the list that does not read, in its order.
+    std::optional<std::string> refused;
+
+    bool null() {
+        return value([](Dom& d) { return d.null(); });
+    }
+    bool boolean(bool v) {
+        return value([&](Dom& d) { return d.boolean(v); });
+    }
+    bool number_integer(json::number_integer_t v) {
+        return value([&](Dom& d) { return d.number_integer(v); });
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return value([&](Dom& d) { return d.number_unsigned(v); });
+    }
+    bool number_float(json::number_float_t v, const json::string_t& text) {
+        return value([&](Dom& d) { return d.number_float(v, text); });
+    }
+    bool string(json::string_t& v) {
+        return value([&](Dom& d) { return d.string(v); });
+    }
+    bool binary(json::binary_t& v) {
+        return value([&](Dom& d) { return d.binary(v); });
+    }
+    bool start_object(std::size_t n) {
+        return open([&](Dom& d) { return d.start_object(n); }, false);
+    }
+    bool start_array(std::size_t n) {
+        return open([&](Dom& d) { return d.start_array(n); }, true);
+    }
+    bool end_object() {
+        return close([](Dom& d) { return d.end_object(); });
+    }
+    bool end_array() {
+        return close([](Dom& d) { return d.end_array(); });
+    }
+    bool key(json::string_t& name) {
+        if (in_element()) return element_dom_->key(name);
+        ops_next_ = depth_ == 1 && name == "ops";
+        return dom_.key(name);
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& error) {
+        return dom_.parse_error(at, token, error);
+    }
+
+private:
+    // The top object is at depth 1 and its list of operations at 2.
+    static constexpr std::size_t k_list = 2;
+
+    bool in_element() const { return in_ops_ && depth_ > k_list; }
+
+    // A value that takes the top "ops" key's place begins it again: the
+    // last of a key given twice is the one read.
+    void ops_begin() {
+        ops_next_ = false;
+        ops.clear();
+        refused.reset();
+    }
+    template <class Add>
+    bool value(Add&& add) {
+        if (ops_next_) ops_begin();
+        if (in_element()) return add(*element_dom_);
+        if (!in_ops_ || depth_ != k_list) return add(dom_);
+        json element;
+        Dom one(element, false);
+        const bool done = add(one);
+        finish(element);
+        return done;
+    }
+    template <class Add>
+    bool open(Add&& add, bool list) {
+        if (ops_next_) {
+            ops_begin();
+            in_ops_ = list;
+        } else if (in_ops_ && depth_ == k_list) {
+            element_.emplace();
+            element_dom_.emplace(*element_, false);
+        }
+        ++depth_;
+        return add(in_element() ? *element_dom_ : dom_);
+    }
+    template <class Add>
+    bool close(Add&& add) {
+        if (in_element()) {
+            --depth_;
+            const bool done = add(*element_dom_);
+            if (depth_ == k_list) {
+                finish(*element_);
+                element_dom_.reset();
+                element_.reset();
+            }
+            return done;
+        }
+        if (in_ops_ && depth_ == k_list) in_ops_ = false;
+        --depth_;
+        return add(dom_);
+    }
+    void finish(const json& element) {
+        if (refused) return;
+        auto op = store::op_from_json(element);
+        if (op) ops.push_back(std::move(*op));
+        else refused = op.error().message;
+    }
+
+    Dom dom_;
+    std::size_t depth_ = 0;
+    bool ops_next_ = false;  // the last key was the top object's "ops"
+    bool in_ops_ = false;    // within the top object's list of operations
+    std::optional<json> element_;
+    std::optional<Dom> element_dom_;
+};
 
 }  // namespace
 
@@ -81,7 +209,10 @@ Result<std::optional<std::string>> read_seat(std::string_view body) {
 }
 
 Result<SyncAnswer> read_sync(std::string_view body) {
-    const json answer = TRY(parse_json(body));
+    if (auto problem = json_text_problem(body); !problem.empty()) return fail(ErrorKind::invalid, problem);
+    SyncReader reader;
+    if (!json::sax_parse(body.begin(), body.end(), &reader)) return fail(ErrorKind::invalid, "invalid JSON");
+    const json& answer = reader.rest;
     if (!answer.is_object()) return std::unexpected(unreadable("to a sync is not an object"));
     SyncAnswer out;
     const auto high = whole_of(answer, "high");
@@ -92,13 +223,9 @@ Result<SyncAnswer> read_sync(std::string_view body) {
     // not read are refused whole rather than skipped.
     if (const json* ops = member(answer, "ops")) {
         if (!ops->is_array()) return std::unexpected(unreadable("to a sync carries no list of operations"));
-        out.ops.reserve(ops->size());
-        for (const json& item : *ops) {
-            auto op = store::op_from_json(item);
-            if (!op) return std::unexpected(unreadable("to a sync carries an operation that does not read: " +
-                                                       op.error().message));
-            out.ops.push_back(std::move(*op));
-        }
+        if (reader.refused)
+            return std::unexpected(unreadable("to a sync carries an operation that does not read: " + *reader.refused));
+        out.ops = std::move(reader.ops);
     }
     if (const json* want = member(answer, "want"); want && want->is_array()) {
         bool texts = true;

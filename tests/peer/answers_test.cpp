@@ -139,6 +139,46 @@ TEST(Answers, AnOpExchange) {
     }
 }
 
+// The operations are made as the answer is read, not from a tree of it:
+// what is taken and what refused stays as a tree's reading gives it.
+TEST(Answers, AnOpExchangeReadsAsItsTreeDoes) {
+    const std::string op = R"({"seq":4,"hlc":9,"writer":"member:did:dht:x","key":"k","value":"v","by":"r","oseq":2})";
+    const std::string other = R"({"seq":5,"hlc":9,"writer":"member:did:dht:x","key":"j","by":"r","oseq":3})";
+    const std::string refused = "the door's answer to a sync carries an operation that does not read: ";
+    struct Case {
+        std::string body;
+        std::vector<std::string> keys;  // of the operations read, in order
+        std::string error;              // its start, when the answer is refused
+    };
+    const Case cases[] = {
+        {R"({"high":4,"ops":[)" + op + "," + other + "]}", {"k", "j"}, ""},
+        {R"({"ops":[)" + op + R"(],"high":4,"ops":[)" + other + "]}", {"j"}, ""},  // the last "ops" is read
+        {R"({"ops":[{"seq":1}],"high":4,"ops":[)" + op + "]}", {"k"}, ""},
+        {R"({"ops":[)" + op + R"(],"high":4,"ops":{}})", {}, "the door's answer to a sync carries no list"},
+        {R"({"ops":[)" + op + R"(],"high":4,"ops":null})", {}, "the door's answer to a sync carries no list"},
+        {R"({"high":4,"x":{"ops":[1]},"y":[{"ops":[2]}],"ops":[[)" + op + "]]}", {}, refused},
+        {R"({"high":4,"ops":[)" + op + R"(,7,"k",{"seq":1}]})", {}, refused},
+        {R"({"high":4,"ops":[],"more":[)" + op + "]}", {}, ""},
+        {R"({"high":4,"ops":[{"seq":1}],"trailing")", {}, "invalid JSON"},
+        {R"({"ops":[{"seq":1}]})", {}, "the door's answer to a sync names no high mark"},
+        {R"([{"ops":[)" + op + "]}]", {}, "the door's answer to a sync is not an object"},
+        {R"({"high":4,"ops":[)" + op + "]} x", {}, "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_sync(c.body);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read) << c.body;
+            EXPECT_TRUE(read.error().message.starts_with(c.error)) << c.body << ": " << read.error().message;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.body << ": " << read.error().message;
+        std::vector<std::string> keys;
+        for (const auto& o : read->ops) keys.push_back(o.key);
+        EXPECT_EQ(keys, c.keys) << c.body;
+        EXPECT_EQ(read->high, 4u) << c.body;
+    }
+}
+
 TEST(Answers, TheDoorsNameInAWay) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"wt://10.0.0.5:4433/addr#hash", "hash"},
