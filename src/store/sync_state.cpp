@@ -843,16 +843,23 @@ void State::merge_from(const State& disk, std::uint64_t disk_synced_at, const Ba
     merge_map(refused, disk.refused.items(), b.refused.items());
 }
 
+namespace {
+
+// What others saved since `base`, merged into `state`: the kept state rather
+// than a copy of it (`load`), with the time saved apart as `load` takes it
+// in, let go once merged, so that it goes as soon as the state saved next
+// takes its place.
+void merge_kept(State& state, const fs::path& space_folder, const Base& base, Env& env) {
+    const auto disk = kept_state(space_folder, env, false);
+    state.merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
+}
+
+}  // namespace
+
 Result<void> State::save_merged(const fs::path& space_folder, Base& base, Env& env) {
     auto lock = lock_state(space_folder);
+    merge_kept(*this, space_folder, base, env);
     std::shared_ptr<const State> saved;
-    {
-        // The kept state rather than a copy of it (`load`), with the time
-        // saved apart as `load` takes it in; let go before the save, so
-        // that it goes as soon as the saved state takes its place.
-        const auto disk = kept_state(space_folder, env, false);
-        merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
-    }
     TRY(store_state(*this, space_folder, env, [&] {
         auto kept = std::make_shared<State>(*this);
         saved = kept;
@@ -865,10 +872,7 @@ Result<void> State::save_merged(const fs::path& space_folder, Base& base, Env& e
 
 Result<void> State::keep_merged(const fs::path& space_folder, const Base& base, Env& env) && {
     auto lock = lock_state(space_folder);
-    {
-        const auto disk = kept_state(space_folder, env, false);
-        merge_from(*disk, read_synced(space_folder, env).value_or(disk->synced_at), base);
-    }
+    merge_kept(*this, space_folder, base, env);
     return std::move(*this).keep(space_folder, env);
 }
 
