@@ -459,9 +459,9 @@ private:
     // Everything in the log file is durable (it was written anew and
     // flushed, or just opened): the flusher starts from here.
     void all_durable();
-    // Takes an op (its texts copied) into memory and hands it to the
+    // Takes ops (their texts copied) into memory and hands them to the
     // broadcast.
-    void take_in(const OpRef& op);
+    void take_in(std::span<const OpRef> ops);
     void rebuild_held();
     enum class Deletions { kept, left_out };
     std::vector<OpRef> winners_under(std::string_view prefix, Deletions deletions) const;

@@ -209,13 +209,18 @@ std::uint64_t Flusher::flushes() const {
     return flushes_;
 }
 
-void Store::take_in(const OpRef& op) {
-    slots_.push_back(slot_of(op, arena_, names_));
-    const Slot& slot = slots_.back();
-    next_seq_ = std::max(next_seq_, sat_add(slot.seq, 1));
-    held_.insert(HeldId{names_.text(slot.by), slot.oseq});
-    hlc_ = std::max(hlc_, slot.hlc);
-    tx_.send_made([&] { return Op(slot.ref(names_)); });
+void Store::take_in(std::span<const OpRef> ops) {
+    const std::size_t first = slots_.size();
+    for (const OpRef& op : ops) {
+        slots_.push_back(slot_of(op, arena_, names_));
+        const Slot& slot = slots_.back();
+        next_seq_ = std::max(next_seq_, sat_add(slot.seq, 1));
+        held_.insert(HeldId{names_.text(slot.by), slot.oseq});
+        hlc_ = std::max(hlc_, slot.hlc);
+    }
+    // One send for the lot: a merge of thousands would otherwise wake each
+    // listener, and make each op, thousands of times.
+    tx_.send_made_n(ops.size(), [&](std::size_t i) { return Op(slots_[first + i].ref(names_)); });
 }
 
 StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines) {
@@ -239,7 +244,7 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
         flusher_->appended_.slots = slots_.size();
     };
     if (w.status) {
-        for (const OpRef& op : batch) take_in(op);
+        take_in(batch);
         index_.take(first, slots_, names_);
         appended(batch.size(), lines.size());
         lines.clear();
@@ -258,7 +263,7 @@ StoreResult<void> Store::commit(std::span<const OpRef> batch, std::string& lines
     }
     // Should the cut fail too, the next opening drops the cut line.
     if (before && whole < w.written) (void)file_->truncate(before->size + whole);
-    for (std::size_t i = 0; i < count; ++i) take_in(batch[i]);
+    take_in(batch.first(count));
     index_.take(first, slots_, names_);
     appended(count, whole);
     lines.clear();

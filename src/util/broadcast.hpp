@@ -178,6 +178,41 @@ public:
         for (auto& w : wake) w();
     }
 
+    // As `count` calls of send_made in one go, the i-th message made by
+    // make(i), each receiver woken once. Only the newest `capacity` are
+    // made: the older ones would be dropped as soon as they were held.
+    template <class Make>
+    void send_made_n(std::size_t count, Make&& make) {
+        if (count == 0) return;
+        std::vector<std::function<void()>> wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            Shared& s = *shared_;
+            if (s.receivers == 0) {
+                s.buffer.clear();
+                s.first = s.next;
+                return;
+            }
+            const std::size_t skipped = count > s.capacity ? count - s.capacity : 0;
+            if (skipped > 0) {
+                s.next += skipped;
+                s.buffer.clear();
+                s.first = s.next;
+            }
+            for (std::size_t i = skipped; i < count; ++i) {
+                s.buffer.push_back(make(i));
+                ++s.next;
+            }
+            while (s.buffer.size() > s.capacity) {
+                s.buffer.pop_front();
+                ++s.first;
+            }
+            for (const auto& [id, w] : s.wakers) wake.push_back(w);
+        }
+        shared_->ready.notify_all();
+        for (auto& w : wake) w();
+    }
+
     std::size_t receiver_count() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->receivers;

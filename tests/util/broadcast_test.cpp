@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace tarnwick::broadcast_test {
 namespace {
@@ -70,6 +71,49 @@ TEST(Broadcast, BlockingReceiverAndWakeCallback) {
     EXPECT_EQ(std::get<int>(got), 7);
     EXPECT_EQ(wakes.load(), 1);
     EXPECT_EQ(std::get<int>(watched.try_receive()), 7);
+}
+
+// Everything a receiver reads, until Empty: each message, or -missed.
+std::vector<long> drained(Broadcast<int>::Receiver& rx) {
+    std::vector<long> out;
+    for (;;) {
+        auto got = rx.try_receive();
+        if (auto* n = std::get_if<int>(&got)) out.push_back(*n);
+        else if (auto* lag = std::get_if<Lagged>(&got)) out.push_back(-static_cast<long>(lag->missed));
+        else return out;
+    }
+}
+
+TEST(Broadcast, ManySentInOneGoReadAsIfSentOneByOne) {
+    struct Case {
+        int before, count;
+    } cases[] = {{0, 1}, {0, 4}, {2, 2}, {2, 3}, {0, 5}, {3, 11}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " then " << c.count);
+        Broadcast<int> one(4), many(4);
+        auto rx_one = one.subscribe();
+        auto rx_many = many.subscribe();
+        std::atomic<int> wakes{0};
+        rx_many.on_ready([&] { ++wakes; });
+        for (int i = 0; i < c.before; ++i) {
+            one.send(i);
+            many.send(i);
+        }
+        wakes = 0;
+        for (int i = 0; i < c.count; ++i) one.send(c.before + i);
+        int made = 0;
+        many.send_made_n(static_cast<std::size_t>(c.count), [&](std::size_t i) {
+            ++made;
+            return c.before + static_cast<int>(i);
+        });
+        EXPECT_EQ(drained(rx_many), drained(rx_one));
+        EXPECT_EQ(wakes.load(), 1);
+        EXPECT_LE(made, 4);
+        // And the channel goes on as the other does.
+        one.send(99);
+        many.send(99);
+        EXPECT_EQ(drained(rx_many), drained(rx_one));
+    }
 }
 
 }  // namespace
