@@ -408,7 +408,10 @@ StoreResult<MergeOutcome> Store::merge_checked(std::span<const Op> incoming, con
 
     MergeOutcome outcome;
     Held in_batch;
-    slots_.reserve(slots_.size() + kept.size());
+    // Grown as push_back would grow it: reserving just enough, a log merged
+    // in many batches moved every slot it held at each one.
+    if (const std::size_t wanted = slots_.size() + kept.size(); wanted > slots_.capacity())
+        slots_.reserve(std::max(wanted, 2 * slots_.capacity()));
     std::vector<OpRef> pending;
     pending.reserve(std::min<std::size_t>(kept.size(), 4096));
     std::string lines;
