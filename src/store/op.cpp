@@ -229,14 +229,23 @@ json OpRef::to_json() const {
     return out;
 }
 
-int compare_winner(const OpRef& a, const OpRef& b) {
+namespace {
+
+template <class O>
+int winner_order(const O& a, const O& b) {
     if (a.hlc != b.hlc) return a.hlc < b.hlc ? -1 : 1;
-    // string_view compares through char_traits<char>, which orders bytes as
+    // Strings compare through char_traits<char>, which orders bytes as
     // unsigned values, a proper prefix first.
     const int c = a.by.compare(b.by);
     if (c != 0) return c < 0 ? -1 : 1;
     if (a.oseq != b.oseq) return a.oseq < b.oseq ? -1 : 1;
     return 0;
 }
+
+}  // namespace
+
+int compare_winner(const OpRef& a, const OpRef& b) { return winner_order(a, b); }
+
+int compare_winner(const Op& a, const Op& b) { return winner_order(a, b); }
 
 }  // namespace tarnwick::store

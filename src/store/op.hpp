@@ -107,6 +107,9 @@ std::vector<std::pair<std::string, std::string_view>> extra_members(std::string_
 
 // The winner order: (hlc, by, oseq), by compared as unsigned bytes.
 int compare_winner(const OpRef& a, const OpRef& b);
+// The same, read from the ops in place: a sort of a large batch spent a
+// sixth of its merge making a view of both ops at each comparison.
+int compare_winner(const Op& a, const Op& b);
 inline bool wins_over(const OpRef& candidate, const OpRef& holder) { return compare_winner(candidate, holder) > 0; }
 
 // Reading the JSON form. Errors carry the reader's message ("missing field
