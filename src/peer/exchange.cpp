@@ -26,8 +26,8 @@ std::uint64_t mark_in(const std::map<std::string, std::uint64_t>& marks, std::st
     return it == marks.end() ? 0 : it->second;
 }
 
-// What goes in one request: the ops above `from`, as many as fit in one
-// batch, and the first however large. Every batch but the last is a plain
+// What goes in one request: the ops above `from`, as many as fit in `bound`
+// bytes, and the first however large. Every batch but the last is a plain
 // push (the mark of all ones): its answer says nothing of the door's log,
 // so only the last asks from the read mark.
 struct Batch {
@@ -38,7 +38,7 @@ struct Batch {
     bool more = false;               // ops above the batch wait for the next one
 };
 
-Batch take_batch(const store::Store& store, std::uint64_t from, std::uint64_t mark) {
+Batch take_batch(const store::Store& store, std::uint64_t from, std::uint64_t mark, std::size_t bound) {
     Batch batch;
     batch.mark = mark;
     std::uint64_t last = 0;
@@ -46,7 +46,7 @@ Batch take_batch(const store::Store& store, std::uint64_t from, std::uint64_t ma
         const std::size_t before = batch.body.size();
         op.append_json_text(batch.body);
         batch.body += '\n';
-        if (batch.sent > 0 && batch.body.size() > k_exchange_batch_bytes) {
+        if (batch.sent > 0 && batch.body.size() > bound) {
             batch.body.resize(before);
             batch.more = true;
             break;
@@ -199,11 +199,11 @@ PeerResult<Synced> exchange(door::Exclusive<store::Store>& store, std::string_vi
         out.marks = std::move(answer->marks);
         out.mark = std::move(answer->mark);
     };
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
         Batch batch;
         {
             auto held = store.lock();
-            batch = take_batch(*held, from, mark);
+            batch = take_batch(*held, from, mark, exchange_batch_bound(index));
         }
         from = batch.high_at_send;
         const bool last = !batch.more;

@@ -6,7 +6,7 @@
 // key, so that pushes and exchanges share one pushed mark per door.
 //
 // A log with more to send than one batch goes in batches of at most
-// `k_exchange_batch_bytes`, `k_exchange_batches_in_flight` on the wire at
+// `k_exchange_batch_bytes` (the first ones smaller), `k_exchange_batches_in_flight` on the wire at
 // once, every one but the last a plain push. The pushed mark moves past a batch once it and every
 // batch before it were accepted; only the last batch asks from the read
 // mark, and only its answer moves that mark or is merged. A door answers at
@@ -41,6 +41,17 @@ namespace tarnwick::peer {
 // of a door holds at once, as two of the largest did.
 inline constexpr std::size_t k_exchange_batch_bytes = door::k_max_body / 2;
 inline constexpr std::size_t k_exchange_batches_in_flight = 4;
+// The first batch is smaller, and each after it twice the one before up to
+// the largest: the door merges nothing until a whole batch has been made,
+// has crossed and has been read, and a first batch of the largest kept it
+// idle for a tenth of a long exchange.
+inline constexpr std::size_t k_exchange_first_batch_bytes = k_exchange_batch_bytes / 8;
+// The most the batch numbered `index` (from 0) holds.
+constexpr std::size_t exchange_batch_bound(std::size_t index) {
+    std::size_t bound = k_exchange_first_batch_bytes;
+    for (; index > 0 && bound < k_exchange_batch_bytes; --index) bound *= 2;
+    return bound < k_exchange_batch_bytes ? bound : k_exchange_batch_bytes;
+}
 static_assert(k_exchange_batch_bytes * k_exchange_batches_in_flight <= 2 * door::k_max_body);
 
 // What an exchange gave.

@@ -156,18 +156,25 @@ TEST_F(Exchange, ALargeLogGoesInFullBatches) {
     auto done = sync();
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->sent, 300u);
-    const auto seen_now = requests();
-    ASSERT_GE(seen_now.size(), 18'000'000 / k_exchange_batch_bytes + 1);
+    // They reach the door in any order: put back in the order sent, by the
+    // seq each begins with.
+    std::vector<std::pair<std::uint64_t, std::string>> sent;
+    for (const auto& [line, body] : requests()) {
+        ASSERT_TRUE(body.starts_with("{\"seq\":"));
+        sent.emplace_back(std::stoull(body.substr(7)), body);
+    }
+    std::ranges::sort(sent);
+    ASSERT_GE(sent.size(), 18'000'000 / k_exchange_batch_bytes + 1);
     std::size_t lines = 0;
-    std::size_t short_of_full = 0;
-    for (const auto& [line, body] : seen_now) {
-        EXPECT_LE(body.size(), k_exchange_batch_bytes);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string& body = sent[i].second;
+        EXPECT_LE(body.size(), exchange_batch_bound(i)) << "batch " << i;
         // Every batch but the last was full: its next line would not fit.
-        // They reach the door in any order.
-        short_of_full += body.size() + 60'200 <= k_exchange_batch_bytes;
+        if (i + 1 < sent.size()) {
+            EXPECT_GT(body.size() + 60'200, exchange_batch_bound(i)) << "batch " << i;
+        }
         lines += lines_in(body);
     }
-    EXPECT_LE(short_of_full, 1u);
     EXPECT_EQ(lines, 300u);
     EXPECT_EQ(pushed_mark(), 300u);
 }
@@ -337,6 +344,24 @@ private:
     std::size_t echoed_ = 0;
 };
 
+// What the batches of ours hold: ops of 64,000 bytes and a line of about
+// 150 more, so that 8 fill the first with room to spare, then 16, 32, and
+// 65 each of the largest.
+constexpr std::size_t k_batched_op = 64'000;
+constexpr int k_per_batch[] = {8, 16, 32, 65};
+constexpr bool fills(std::size_t index, int ops) {
+    const std::size_t bound = exchange_batch_bound(index);
+    const auto count = static_cast<std::size_t>(ops);
+    return count * (k_batched_op + 300) <= bound && (count + 1) * k_batched_op > bound;
+}
+static_assert(fills(0, 8) && fills(1, 16) && fills(2, 32) && fills(3, 65) && fills(9, 65));
+// How many ops the first `batches` batches hold.
+constexpr std::uint64_t ops_in(int batches) {
+    std::uint64_t ops = 0;
+    for (int i = 0; i < batches; ++i) ops += static_cast<std::uint64_t>(k_per_batch[std::min(i, 3)]);
+    return ops;
+}
+
 class Pipelined : public Exchange {
 protected:
     // A fresh log of ours and a door of `LogDoor`'s, the door holding two
@@ -353,13 +378,8 @@ protected:
         door.script_apart(theirs->script());
         return *theirs;
     }
-    // What a batch of ours holds: ops of 64,000 bytes and a line of about
-    // 150 more, so that 65 fill a batch with room to spare.
-    static constexpr std::size_t k_op = 64'000;
-    static constexpr int k_per_batch = 65;
-    static_assert(k_per_batch * (k_op + 300) <= k_exchange_batch_bytes &&
-                  (k_per_batch + 1) * k_op > k_exchange_batch_bytes);
-    void write_batches(int batches) { write_local(batches * k_per_batch, k_op); }
+    static constexpr std::size_t k_op = k_batched_op;
+    void write_batches(int batches) { write_local(static_cast<int>(ops_in(batches)), k_op); }
     static bool push_line(const std::string& line) { return line == "SYNC 18446744073709551615 s:tok"; }
 
     std::unique_ptr<LogDoor> theirs;
@@ -373,7 +393,7 @@ TEST_F(Pipelined, EveryBatchButTheLastIsAPushAndTheLogsEndEqual) {
         write_batches(batches);
         auto done = sync();
         ASSERT_TRUE(done) << done.error().message();
-        EXPECT_EQ(done->sent, static_cast<std::uint64_t>(batches * k_per_batch));
+        EXPECT_EQ(done->sent, ops_in(batches));
         EXPECT_EQ(done->taken, 2u);
         const auto lines = them.lines();
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(batches));
@@ -381,7 +401,7 @@ TEST_F(Pipelined, EveryBatchButTheLastIsAPushAndTheLogsEndEqual) {
         EXPECT_EQ(std::ranges::count(lines, std::string("SYNC 0 s:tok")), 1);
         EXPECT_EQ(them.echoed(), 0u);
         EXPECT_LE(door.most_open_at_once(), k_exchange_batches_in_flight);
-        EXPECT_EQ(pushed_mark(), static_cast<std::uint64_t>(batches * k_per_batch + 2));
+        EXPECT_EQ(pushed_mark(), ops_in(batches) + 2);
         // Level: the next exchange sends and takes nothing, and whatever
         // order the batches were merged in, nothing of ours comes back.
         auto second = sync();
@@ -403,8 +423,8 @@ TEST_F(Pipelined, AFailedBatchLosesNothing) {
     };
     const Case cases[] = {
         {"the first of three", 1, 0},
-        {"the middle of three", k_per_batch + 1, k_per_batch},
-        {"the last of three", 2 * k_per_batch + 1, 2 * k_per_batch},
+        {"the middle of three", ops_in(1) + 1, ops_in(1)},
+        {"the last of three", ops_in(2) + 1, ops_in(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -425,7 +445,7 @@ TEST_F(Pipelined, AFailedBatchLosesNothing) {
         them.refuse = nullptr;
         auto again = sync();
         ASSERT_TRUE(again) << again.error().message();
-        EXPECT_EQ(again->sent, 3u * k_per_batch - c.pushed_after);
+        EXPECT_EQ(again->sent, ops_in(3) - c.pushed_after);
         EXPECT_TRUE(log->lock()->get("notes/a"));
         EXPECT_TRUE(contents(*log->lock()) == them.contents_now());
         // The last batches travel together and the door may merge the
@@ -449,7 +469,7 @@ TEST_F(Pipelined, AnOlderDoorsAnswersToPushesMoveNoReadMark) {
     // Every push answered; the last batch, which reads, refused once.
     them.refuse = [](const std::string& line, const std::vector<store::Op>&) { return !push_line(line); };
     ASSERT_FALSE(sync());
-    EXPECT_EQ(pushed_mark(), 5u * k_per_batch);
+    EXPECT_EQ(pushed_mark(), ops_in(5));
     EXPECT_EQ(peers_mark(), 0u);  // though each push was answered with the door's high
     them.refuse = nullptr;
     auto again = sync();
