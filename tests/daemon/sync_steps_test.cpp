@@ -98,6 +98,7 @@ public:
         store::Signer sign = [&](const store::OpRef& o) { return roles::sign_row(by, scope, o); };
         auto written = s.lock()->put_signed_as(writer, key, value, sign, std::nullopt);
         ASSERT_TRUE(written) << written.error().text();
+        stamped = std::max(stamped, written->hlc);
     }
     // An op as the door hands it over, signed by `by` for the space.
     store::Op from_door(const std::string& writer, const std::string& key, const std::string& value,
@@ -110,6 +111,10 @@ public:
             EXPECT_TRUE(clock->put("w", "tick", "v"));
             now = clock->hlc();
         }
+        // After every row written here so far, as a door that has seen them
+        // would stamp it: within one millisecond the stores' own clocks can
+        // run ahead of this one's.
+        now = stamped = std::max(now, stamped + 1);
         store::Op o = op(key).writer(writer).value(value).by("door", oseq).hlc(now);
         o.sig = roles::sign_row(by, space(), o);
         return o;
@@ -142,6 +147,7 @@ public:
     const std::string way = door.way("127.0.0.1", space_key.address());
     const hail::CapabilityKey key = key_of(1);
     std::uint64_t oseq = 0;
+    std::uint64_t stamped = 0;  // the latest stamp of a row written or made here
     std::shared_ptr<door::Exclusive<store::Store>> clock_rows = open_store("clock.jsonl");
 
     std::mutex mutex;
