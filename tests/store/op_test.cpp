@@ -386,6 +386,19 @@ TEST(OpSignature, DeviceUnderDelegation) {
     const auto stranger = hail::SigningKey::generate();
     EXPECT_FALSE(op.vouched_device("did:dht:" + stranger.address())) << "another person";
     EXPECT_FALSE(op.vouched_device(user.address())) << "no did:dht: prefix";
+
+    // Signed by the person themselves, the row stands by their own key
+    // whatever delegation it carries: one that vouches, one out of its
+    // window, one that does not read.
+    for (const char* dlg : {"vouching", "expired", "unreadable"}) {
+        Op own = sample();
+        own.writer = "member:did:dht:" + user.address();
+        own.hlc = std::string_view(dlg) == "expired" ? (expires + 1) * 1000 : (issued + 10) * 1000;
+        own.dlg = std::string_view(dlg) == "unreadable" ? "not base64url!" : signed_d->to_base64url();
+        own.sig = sign(user, own, "sc");
+        EXPECT_TRUE(own.verify("sc")) << dlg;
+        EXPECT_FALSE(own.verify("other")) << dlg;
+    }
 }
 
 }  // namespace
