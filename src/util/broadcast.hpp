@@ -155,27 +155,7 @@ public:
     // As send, with the message made only when some receiver can read it.
     template <class Make>
     void send_made(Make&& make) {
-        std::vector<std::function<void()>> wake;
-        {
-            std::lock_guard lock(shared_->mutex);
-            Shared& s = *shared_;
-            if (s.receivers == 0) {
-                // Nobody can ever read what is held now: new receivers start
-                // after it.
-                s.buffer.clear();
-                s.first = s.next;
-                return;
-            }
-            s.buffer.push_back(make());
-            ++s.next;
-            while (s.buffer.size() > s.capacity) {
-                s.buffer.pop_front();
-                ++s.first;
-            }
-            for (const auto& [id, w] : s.wakers) wake.push_back(w);
-        }
-        shared_->ready.notify_all();
-        for (auto& w : wake) w();
+        send_made_n(1, [&](std::size_t) { return make(); });
     }
 
     // As `count` calls of send_made in one go, the i-th message made by
@@ -189,6 +169,8 @@ public:
             std::lock_guard lock(shared_->mutex);
             Shared& s = *shared_;
             if (s.receivers == 0) {
+                // Nobody can ever read what is held now: new receivers start
+                // after it.
                 s.buffer.clear();
                 s.first = s.next;
                 return;
