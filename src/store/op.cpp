@@ -170,11 +170,9 @@ bool OpRef::verify(std::string_view scope) const {
     // Either key will do. A row that carries a delegation is nearly always
     // its device's, so that key is tried first: the person's, tried first,
     // cost each such row a verification that failed.
-    const auto by_device = [&] {
-        const auto device = vouched_device(person);
-        return device && verify_with(scope, *device);
-    };
-    if (dlg && by_device()) return true;
+    if (dlg) {
+        if (const auto device = vouched_device(person); device && verify_with(scope, *device)) return true;
+    }
     if (person.size() >= hail::k_did_prefix.size() && person.starts_with(hail::k_did_prefix)) {
         const auto own = hail::record::decode_pk(person.substr(hail::k_did_prefix.size()));
         if (own && verify_with(scope, *own)) return true;
